@@ -1,0 +1,22 @@
+#include "internal/base/status.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace vorn {
+
+const Status ErrEOF = Status::Error("EOF");
+const Status ErrUnexpectedEOF = Status::Error("unexpected EOF");
+
+const std::string& Status::message() const {
+  static const std::string kEmpty;
+  return rep_ ? *rep_ : kEmpty;
+}
+
+Status ErrnoError(const char* op, const std::string& path, int errnum) {
+  std::string text = std::strerror(errnum);
+  for (char& c : text) c = static_cast<char>(std::tolower(c));
+  return Status::Error(std::string(op) + " " + path + ": " + text);
+}
+
+}  // namespace vorn

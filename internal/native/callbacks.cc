@@ -1,0 +1,40 @@
+// The callbacks through which the engines reach the registered streams.
+#include <span>
+
+#include "internal/log/logger.h"
+#include "internal/native/bridge.h"
+#include "internal/native/table.h"
+
+using vorn::ErrEOF;
+using vorn::Status;
+
+int32_t bridge_read_buffer(int32_t bufferIndex, uint8_t* bufPtr,
+                           int32_t length) {
+  if (length == 0) return 0;
+  vorn::Reader* stream = vorn::native::readers.Get(bufferIndex);
+  if (stream == nullptr) return 1;
+  size_t want = static_cast<size_t>(length);
+  size_t offset = 0;
+  while (offset < want) {
+    std::span<uint8_t> targetBuffer(bufPtr + offset, want - offset);
+    size_t n = 0;
+    Status s = stream->Read(targetBuffer, &n);
+    if (s == ErrEOF) return offset + n == want ? 0 : 1;
+    if (s) {
+      vorn::log::Print("bridge_read_buffer failed: " + s.message());
+      return 1;
+    }
+    offset += n;
+  }
+  return 0;
+}
+
+int32_t bridge_write_buffer(int32_t bufferIndex, const uint8_t* dataPtr,
+                            int32_t size) {
+  vorn::Writer* stream = vorn::native::writers.Get(bufferIndex);
+  if (stream == nullptr) return 1;
+  size_t n = 0;
+  Status s = stream->Write(
+      std::span<const uint8_t>(dataPtr, static_cast<size_t>(size)), &n);
+  return s ? 1 : 0;
+}

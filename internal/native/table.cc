@@ -1,0 +1,8 @@
+#include "internal/native/table.h"
+
+namespace vorn::native {
+
+readerTable readers;
+writerTable writers;
+
+}  // namespace vorn::native

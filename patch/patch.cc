@@ -1,0 +1,55 @@
+#include "patch/patch.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/bz2/bz2_reader.h"
+#include "internal/log/logger.h"
+#include "internal/magic.h"
+#include "internal/native/native_patch.h"
+
+namespace vorn::patch {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader) {
+  std::vector<uint8_t> oldBytes;
+  if (Status s = ReadAll(oldReader, &oldBytes)) return s;
+
+  uint64_t newLen = 0;
+  if (Status s = internal::ReadHeader(patchReader, &newLen)) return s;
+
+  // calloc gives zeroed pages without touching them, so a large new file
+  // costs memory only where the records fill it. Lengths past the largest
+  // signed 64-bit count cannot be a buffer at all.
+  std::unique_ptr<uint8_t, FreeDeleter> newBytes;
+  if (newLen <= static_cast<uint64_t>(INT64_MAX)) {
+    newBytes.reset(static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
+  }
+  if (newBytes == nullptr) {
+    return Status::Error("cannot allocate " + std::to_string(newLen) +
+                         " bytes for the new file");
+  }
+  std::span<uint8_t> newSpan(newBytes.get(), newLen);
+
+  log::Printf("Going to create a file of %llu bytes.",
+              static_cast<unsigned long long>(newLen));
+
+  bz2::Bz2Reader body(patchReader);
+  Status patchErr = native::Patch(oldBytes, newSpan, body);
+
+  size_t written = 0;
+  Status writeErr = newWriter.Write(newSpan, &written);
+  if (patchErr) return patchErr;
+  return writeErr;
+}
+
+}  // namespace vorn::patch

@@ -1,0 +1,72 @@
+// Runs the built programs as child processes and captures what they print.
+#ifndef TESTS_PROGRAM_RUNNER_H_
+#define TESTS_PROGRAM_RUNNER_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::testing {
+
+// Paths of the programs under test, set by the build.
+std::string VornmakePath();
+std::string VornmendPath();
+
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal number when killed
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  // Working directory of the child; empty for the current one.
+  std::string cwd;
+  // Variables to set (or, with no value, to remove) in the child's
+  // environment, which otherwise is this process's.
+  std::map<std::string, std::optional<std::string>> env;
+  // The child's argv[0]; empty for the program path itself.
+  std::string argv0;
+  // Optional command to wrap the program with (for example setpriv words).
+  std::vector<std::string> prefix;
+};
+
+// Runs `program` with `args` and waits for it. Standard input is /dev/null.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// A fresh directory under the system's temporary directory, removed with all
+// its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers; they fail the current test on error.
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteFile(const std::string& path, const std::string& text);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Deterministic test data (splitmix64).
+std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed);
+
+// Removes the "YYYY/MM/DD HH:MM:SS " stamp at the start of every line that
+// has one, so log output can be compared exactly; a line without a stamp is
+// kept as it is, prefixed with "!" to make the difference show.
+std::string StripLogStamps(const std::string& text);
+
+}  // namespace vorn::testing
+
+#endif  // TESTS_PROGRAM_RUNNER_H_
