@@ -14,7 +14,7 @@ namespace vorn::bz2 {
 // Decompresses one bzip2 stream (any block size) read from `source`.
 // Building it reads nothing; the source is read only when bytes are asked
 // for, at most kChunk bytes ahead of what the decompressor needs. The end of
-// the stream is ErrEOF; anything after it in the source is never read.
+// the stream is ErrEOF; whatever follows it in the source is ignored.
 // Errors: a source that is not bzip2, damaged data, a source that ends
 // before the stream does, or the source's own read error. Errors stick.
 class Bz2Reader : public Reader {

@@ -1,0 +1,115 @@
+#include "diff/diff.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/magic.h"
+#include "patch/patch.h"
+
+namespace vorn::diff {
+namespace {
+
+std::vector<uint8_t> Noise(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    b = static_cast<uint8_t>(seed >> 56);
+  }
+  return v;
+}
+
+// Accepts the first `accept` write calls, refuses the rest.
+class LimitedWriter : public Writer {
+ public:
+  explicit LimitedWriter(int accept) : accept_(accept) {}
+  Status Write(std::span<const uint8_t> src, size_t* n) override {
+    calls++;
+    if (calls > accept_) {
+      *n = 0;
+      return Status::Error("write p: no space left on device");
+    }
+    data.insert(data.end(), src.begin(), src.end());
+    *n = src.size();
+    return Status();
+  }
+  int calls = 0;
+  std::vector<uint8_t> data;
+
+ private:
+  int accept_;
+};
+
+std::vector<uint8_t> MakePatch(const std::vector<uint8_t>& old,
+                               const std::vector<uint8_t>& now) {
+  MemoryReader old_reader(old), new_reader(now);
+  MemoryWriter patch;
+  Status s = Diff(old_reader, new_reader, patch);
+  EXPECT_FALSE(s) << s.message();
+  return patch.data();
+}
+
+TEST(DiffDriverTest, PatchRebuildsTheNewFile) {
+  std::vector<uint8_t> old = Noise(200000, 1);
+  std::vector<uint8_t> now = old;
+  for (size_t i = 0; i < now.size(); i += 997) now[i] ^= 0x5A;
+  now.insert(now.begin() + 5000, old.begin(), old.begin() + 3000);
+
+  std::vector<uint8_t> patch = MakePatch(old, now);
+  ASSERT_GT(patch.size(), 28u);
+  EXPECT_EQ(std::string(patch.begin(), patch.begin() + 16), "QUORLEN/BSDIFF43");
+  EXPECT_EQ(std::string(patch.begin() + 24, patch.begin() + 28), "BZh6");
+  EXPECT_LT(patch.size(), now.size() / 4);
+
+  MemoryReader old_reader(old), patch_reader(patch);
+  MemoryWriter rebuilt;
+  ::testing::internal::CaptureStderr();
+  Status s = patch::Patch(old_reader, rebuilt, patch_reader);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(s) << s.message();
+  EXPECT_TRUE(rebuilt.data() == now);
+}
+
+TEST(DiffDriverTest, EmptyNewFileIsHeaderAndBareTrailer) {
+  std::vector<uint8_t> patch = MakePatch(Noise(100, 2), {});
+  const uint8_t trailer[] = {0x17, 0x72, 0x45, 0x38, 0x50,
+                             0x90, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(patch.size(), 34u);
+  EXPECT_EQ(std::vector<uint8_t>(patch.begin() + 16, patch.begin() + 24),
+            std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(std::vector<uint8_t>(patch.begin() + 24, patch.end()),
+            std::vector<uint8_t>(trailer, trailer + 10));
+}
+
+TEST(DiffDriverTest, WriteFailuresAtEachStage) {
+  // 3 MB of noise fills several compressor blocks, so the patch file is
+  // written while the engine runs, not only at close.
+  std::vector<uint8_t> big_old = Noise(3000000, 3);
+  std::vector<uint8_t> big_new = Noise(3000000, 4);
+  std::vector<uint8_t> small = Noise(1000, 5);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& old;
+    const std::vector<uint8_t>& now;
+    int accept;
+    std::string message;
+  } cases[] = {
+      {"magic refused", small, small, 0, "write p: no space left on device"},
+      {"length refused", small, small, 1, "write p: no space left on device"},
+      // Everything fits in one block, which reaches the file only at close.
+      {"last block refused at close", small, small, 2,
+       "write p: no space left on device"},
+      {"block refused while the engine runs", big_old, big_new, 2,
+       "bsdiff failed"},
+  };
+  for (const Case& c : cases) {
+    MemoryReader old_reader(c.old), new_reader(c.now);
+    LimitedWriter patch(c.accept);
+    EXPECT_EQ(Diff(old_reader, new_reader, patch).message(), c.message)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::diff

@@ -1,0 +1,258 @@
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "internal/bz2/bz2_reader.h"
+#include "internal/bz2/bz2_writer.h"
+
+namespace vorn::bz2 {
+namespace {
+
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data, int level) {
+  unsigned len = static_cast<unsigned>(data.size() + data.size() / 50 + 1024);
+  std::vector<uint8_t> out(len);
+  int rc = BZ2_bzBuffToBuffCompress(
+      reinterpret_cast<char*>(out.data()), &len,
+      const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+      static_cast<unsigned>(data.size()), level, 0, 0);
+  EXPECT_EQ(rc, BZ_OK);
+  out.resize(len);
+  return out;
+}
+
+// Mixed data: stretches of noise, text and zeros, so blocks differ.
+std::vector<uint8_t> Sample(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = seed;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    switch ((i / 4096) % 3) {
+      case 0: v[i] = static_cast<uint8_t>(x >> 56); break;
+      case 1: v[i] = "the quick brown fox "[i % 20]; break;
+      default: v[i] = 0;
+    }
+  }
+  return v;
+}
+
+// Counts how far its source has been read.
+class CountingReader : public Reader {
+ public:
+  explicit CountingReader(std::span<const uint8_t> data) : inner_(data) {}
+  Status Read(std::span<uint8_t> dst, size_t* n) override {
+    calls++;
+    Status s = inner_.Read(dst, n);
+    consumed += *n;
+    return s;
+  }
+  int calls = 0;
+  size_t consumed = 0;
+
+ private:
+  MemoryReader inner_;
+};
+
+std::vector<uint8_t> DecompressAll(Reader& r, size_t step, Status* err) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(step);
+  for (;;) {
+    size_t n = 0;
+    Status s = r.Read(buf, &n);
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+    if (s) {
+      *err = s;
+      return out;
+    }
+  }
+}
+
+TEST(Bz2ReaderTest, AcceptsEveryBlockSizeAndSpansBlocks) {
+  // 1.5 MB is several blocks at level 1 and one at level 9.
+  std::vector<uint8_t> data = Sample(1500000, 1);
+  for (int level : {1, 6, 9}) {
+    std::vector<uint8_t> packed = Compress(data, level);
+    for (size_t step : {1u << 0, 1u << 13, 1u << 22}) {
+      if (step == 1 && level != 1) continue;  // byte by byte once is enough
+      MemoryReader source(packed);
+      Bz2Reader r(source);
+      Status err;
+      std::vector<uint8_t> out = DecompressAll(r, step, &err);
+      EXPECT_TRUE(err == ErrEOF) << err.message();
+      EXPECT_TRUE(out == data) << "level " << level << " step " << step;
+    }
+  }
+}
+
+TEST(Bz2ReaderTest, ReadsSourceOnlyWhenAskedAndBoundedAhead) {
+  std::vector<uint8_t> packed = Compress(Sample(3000000, 2), 1);
+  ASSERT_GT(packed.size(), 4 * Bz2Reader::kChunk);
+  CountingReader source(packed);
+  Bz2Reader r(source);
+  EXPECT_EQ(source.calls, 0);
+  uint8_t byte;
+  size_t n;
+  ASSERT_FALSE(r.Read(std::span(&byte, 1), &n));
+  EXPECT_EQ(n, 1u);
+  // One block of level 1 is at most about 100 kB compressed, plus one chunk.
+  EXPECT_LE(source.consumed, 3 * Bz2Reader::kChunk);
+}
+
+TEST(Bz2ReaderTest, IgnoresWhatFollowsTheStream) {
+  std::vector<uint8_t> data = Sample(10000, 3);
+  std::vector<uint8_t> packed = Compress(data, 9);
+  packed.insert(packed.end(), 1000, 'Z');
+  MemoryReader source(packed);
+  Bz2Reader r(source);
+  Status err;
+  EXPECT_TRUE(DecompressAll(r, 4096, &err) == data);
+  EXPECT_TRUE(err == ErrEOF) << err.message();
+}
+
+TEST(Bz2ReaderTest, BadInputGivesClearErrors) {
+  std::vector<uint8_t> packed = Compress(Sample(200000, 4), 9);
+  std::vector<uint8_t> damaged = packed;
+  damaged[damaged.size() / 2] ^= 0x55;
+  std::vector<uint8_t> truncated(packed.begin(), packed.end() - 20);
+  const std::string text = "this is not bzip2 data at all";
+  std::vector<uint8_t> not_bzip2(text.begin(), text.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    std::string message;
+  } cases[] = {
+      {"not bzip2", not_bzip2, "bzip2: not a bzip2 stream (bad magic)"},
+      {"damaged", damaged, "bzip2: compressed data is damaged"},
+      {"truncated", truncated,
+       "bzip2: compressed data ends before the end of the stream"},
+      {"empty", {}, "bzip2: compressed data ends before the end of the stream"},
+  };
+  for (const Case& c : cases) {
+    MemoryReader source(c.input);
+    Bz2Reader r(source);
+    Status err;
+    DecompressAll(r, 65536, &err);
+    EXPECT_EQ(err.message(), c.message) << c.name;
+    // The error sticks.
+    uint8_t buf[4];
+    size_t n;
+    EXPECT_TRUE(r.Read(buf, &n) == err) << c.name;
+  }
+}
+
+TEST(Bz2ReaderTest, PassesSourceErrorOn) {
+  struct Broken : Reader {
+    Status Read(std::span<uint8_t>, size_t* n) override {
+      *n = 0;
+      return Status::Error("read patch: input/output error");
+    }
+  } source;
+  Bz2Reader r(source);
+  uint8_t buf[4];
+  size_t n;
+  EXPECT_EQ(r.Read(buf, &n).message(), "read patch: input/output error");
+}
+
+// Records the sink writes; fails every write from `fail_from` on.
+class RecordingWriter : public Writer {
+ public:
+  explicit RecordingWriter(int fail_from = INT32_MAX) : fail_from_(fail_from) {}
+  Status Write(std::span<const uint8_t> src, size_t* n) override {
+    writes++;
+    if (writes > fail_from_) {
+      *n = 0;
+      return Status::Error("write p: no space left on device");
+    }
+    data.insert(data.end(), src.begin(), src.end());
+    *n = src.size();
+    return Status();
+  }
+  int writes = 0;
+  std::vector<uint8_t> data;
+
+ private:
+  int fail_from_;
+};
+
+TEST(Bz2WriterTest, RoundTripsAndStartsWithLevelSix) {
+  std::vector<uint8_t> data = Sample(2000000, 5);
+  RecordingWriter sink;
+  Bz2Writer w(sink);
+  size_t n;
+  for (size_t off = 0; off < data.size(); off += 100003) {
+    size_t len = std::min<size_t>(100003, data.size() - off);
+    ASSERT_FALSE(w.Write(std::span(data).subspan(off, len), &n));
+    EXPECT_EQ(n, len);
+  }
+  ASSERT_FALSE(w.Close());
+  ASSERT_GE(sink.data.size(), 4u);
+  EXPECT_EQ(std::string(sink.data.begin(), sink.data.begin() + 4), "BZh6");
+
+  std::vector<uint8_t> back(data.size() + 1);
+  unsigned back_len = static_cast<unsigned>(back.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(
+                reinterpret_cast<char*>(back.data()), &back_len,
+                reinterpret_cast<char*>(sink.data.data()),
+                static_cast<unsigned>(sink.data.size()), 0, 0),
+            BZ_OK);
+  back.resize(back_len);
+  EXPECT_TRUE(back == data);
+}
+
+TEST(Bz2WriterTest, HoldsASmallInputUntilClose) {
+  RecordingWriter sink;
+  Bz2Writer w(sink);
+  std::vector<uint8_t> data = Sample(50000, 6);
+  size_t n;
+  ASSERT_FALSE(w.Write(data, &n));
+  EXPECT_EQ(sink.writes, 0);
+  ASSERT_FALSE(w.Close());
+  EXPECT_GE(sink.writes, 1);
+}
+
+TEST(Bz2WriterTest, EmptyInputIsTheBareTrailer) {
+  RecordingWriter sink;
+  Bz2Writer w(sink);
+  size_t n;
+  ASSERT_FALSE(w.Write({}, &n));
+  ASSERT_FALSE(w.Close());
+  const std::vector<uint8_t> trailer = {0x17, 0x72, 0x45, 0x38, 0x50,
+                                        0x90, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(sink.data, trailer);
+}
+
+TEST(Bz2WriterTest, RemembersTheFirstSinkError) {
+  // 3 MB of noise fills several blocks, so the sink is written before Close.
+  std::vector<uint8_t> data = Sample(3000000, 7);
+  for (auto& b : data) b ^= static_cast<uint8_t>(&b - data.data());
+  RecordingWriter sink(/*fail_from=*/0);
+  Bz2Writer w(sink);
+  size_t n;
+  Status first;
+  for (size_t off = 0; off < data.size() && !first; off += 65536) {
+    first = w.Write(std::span(data).subspan(off, 65536), &n);
+  }
+  ASSERT_EQ(first.message(), "write p: no space left on device");
+  int writes = sink.writes;
+  EXPECT_TRUE(w.Write(std::span(data).subspan(0, 10), &n) == first);
+  EXPECT_TRUE(w.Close() == first);
+  EXPECT_EQ(sink.writes, writes);  // refused writes never reach the sink
+}
+
+TEST(Bz2WriterTest, CloseReportsAFailureOfTheLastBlock) {
+  RecordingWriter sink(/*fail_from=*/0);
+  Bz2Writer w(sink);
+  std::vector<uint8_t> data = Sample(1000, 8);
+  size_t n;
+  ASSERT_FALSE(w.Write(data, &n));
+  EXPECT_EQ(w.Close().message(), "write p: no space left on device");
+
+  RecordingWriter empty_sink(0);
+  Bz2Writer empty(empty_sink);
+  EXPECT_EQ(empty.Close().message(), "write p: no space left on device");
+}
+
+}  // namespace
+}  // namespace vorn::bz2
