@@ -18,6 +18,20 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
+// bzip2 checks a block's checksum only after it has delivered the block's
+// bytes, so the engine, which stops at its last record, would never see
+// damage in the last block. Reading on to the end of the stream checks it.
+// Whatever follows the stream in the patch file is still not looked at.
+Status CheckStreamEnd(Reader& body) {
+  uint8_t scratch[4096];
+  for (;;) {
+    size_t n;
+    Status s = body.Read(scratch, &n);
+    if (s == ErrEOF) return Status();
+    if (s) return s;
+  }
+}
+
 }  // namespace
 
 Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader) {
@@ -45,6 +59,7 @@ Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader) {
 
   bz2::Bz2Reader body(patchReader);
   Status patchErr = native::Patch(oldBytes, newSpan, body);
+  if (!patchErr && newLen > 0) patchErr = CheckStreamEnd(body);
 
   size_t written = 0;
   Status writeErr = newWriter.Write(newSpan, &written);

@@ -25,7 +25,7 @@ namespace vorn::testing {
 std::string VornmakePath() { return VORNMAKE_PATH; }
 std::string VornmendPath() { return VORNMEND_PATH; }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options) {
   RunResult result;
   int out_pipe[2], err_pipe[2];

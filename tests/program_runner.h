@@ -33,7 +33,7 @@ struct RunOptions {
 };
 
 // Runs `program` with `args` and waits for it. Standard input is /dev/null.
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
 // A fresh directory under the system's temporary directory, removed with all
