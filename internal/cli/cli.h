@@ -65,6 +65,7 @@ struct Exit {
 class Application {
  public:
   Application(std::string name, std::string help);
+  ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
