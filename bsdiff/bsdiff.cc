@@ -1,0 +1,442 @@
+#include "bsdiff/bsdiff.h"
+
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// The largest count one write call can carry.
+constexpr int64_t kMaxWrite = INT32_MAX;
+
+// Groups of more members than this are split by the ternary partition,
+// smaller ones by repeated selection of the smallest key.
+constexpr int64_t kSelectionMax = 15;
+
+// ---------------------------------------------------------------------------
+// Suffix sorting.
+//
+// split() refines one group of the current pass. The partition path must
+// refine the below part completely before it numbers the equal part, and only
+// then go on with the greater part, because every number written lands in V
+// at once and is seen by every later key read. Nesting a call for the below
+// part would make the machine stack grow with the size of the group on an
+// unfavourable order of keys, so the nesting is unrolled into a loop with a
+// stack of pending continuations, one per below part being refined: the
+// equal part [jj, kk) and the greater part [kk, end) that follow it.
+//
+// That stack can be as deep as the group is large, so it does not live on the
+// machine stack, and it takes no memory of its own either. It is threaded
+// through V. While a frame is pending, every member of its equal and greater
+// parts still carries the group's original number G (all members of the
+// range split() was called on share it, and only members of finished parts
+// are renumbered), so their V entries hold no information and can lend their
+// 64 bits to the frame:
+//
+//   V[I[jj]] = ~(kk << 1 | g)  where g is 1 when the greater part is not
+//                              empty;
+//   V[I[kk]] = ~end            only when g is 1.
+//
+// Both values are negative and every real group number is at least 0, so a
+// key read maps a negative entry back to G (see key()). The frame's jj needs
+// no storage: a nested range always ends where its frame's equal part begins,
+// so when the range being refined ends at `end` and `end` is not the end of
+// the whole call, the innermost pending frame has jj == end. A nested range
+// ends strictly before the range that nested it, so `end` equals the end of
+// the whole call exactly when no frame is pending.
+//
+// kk << 1 cannot overflow: I and V each hold oldsize + 1 entries of 8 bytes in
+// one address space, so kk <= oldsize + 1 < 2^61.
+// ---------------------------------------------------------------------------
+
+// The key of member p: the group number of the suffix h bytes further on, with
+// an entry lent to a pending frame read as the number it stands for.
+inline int64_t key(const int64_t* Vh, int64_t p, int64_t group) {
+  const int64_t v = Vh[p];
+  return v < 0 ? group : v;
+}
+
+// Gives the members in slots [from, to) the group number to - 1, and settles
+// the slot when the group has one member.
+inline void number_group(int64_t* I, int64_t* V, int64_t from, int64_t to) {
+  for (int64_t i = from; i < to; i++) V[I[i]] = to - 1;
+  if (to - from == 1) I[from] = -1;
+}
+
+// Refines the slots [start, end) by selecting the smallest key again and
+// again. Every range handled here has at most kSelectionMax members.
+void select_sort(int64_t* I, int64_t* V, const int64_t* Vh, int64_t start,
+                 int64_t end, int64_t group) {
+  int64_t j;
+  for (int64_t k = start; k < end; k += j) {
+    j = 1;
+    int64_t x = key(Vh, I[k], group);
+    for (int64_t i = 1; k + i < end; i++) {
+      const int64_t y = key(Vh, I[k + i], group);
+      if (y < x) {
+        x = y;
+        j = 0;
+      }
+      if (y == x) {
+        std::swap(I[k + j], I[k + i]);
+        j++;
+      }
+    }
+    for (int64_t i = 0; i < j; i++) V[I[k + i]] = k + j - 1;
+    if (j == 1) I[k] = -1;
+  }
+}
+
+void split(int64_t* I, int64_t* V, int64_t start, int64_t len, int64_t h) {
+  if (len <= 0) return;
+  const int64_t top_end = start + len;
+  const int64_t group = V[I[start]];
+  const int64_t* Vh = V + h;
+  int64_t end = top_end;
+
+  for (;;) {
+    // Refine [start, end). Leaves the loop body by `continue` with a nested
+    // range, or falls through once [start, end) is done.
+    if (end - start > kSelectionMax) {
+      const int64_t x = key(Vh, I[start + (end - start) / 2], group);
+      int64_t jj = 0, kk = 0;
+      for (int64_t i = start; i < end; i++) {
+        const int64_t y = key(Vh, I[i], group);
+        jj += y < x;
+        kk += y == x;
+      }
+      jj += start;
+      kk += jj;
+
+      int64_t i = start, j = 0, k = 0;
+      while (i < jj) {
+        const int64_t y = key(Vh, I[i], group);
+        if (y < x) {
+          i++;
+        } else if (y == x) {
+          std::swap(I[i], I[jj + j]);
+          j++;
+        } else {
+          std::swap(I[i], I[kk + k]);
+          k++;
+        }
+      }
+      while (jj + j < kk) {
+        if (key(Vh, I[jj + j], group) == x) {
+          j++;
+        } else {
+          std::swap(I[jj + j], I[kk + k]);
+          k++;
+        }
+      }
+
+      if (jj > start) {
+        // Push the continuation and refine the below part first.
+        const int64_t has_greater = kk < end;
+        V[I[jj]] = ~static_cast<int64_t>(static_cast<uint64_t>(kk) << 1 |
+                                         static_cast<uint64_t>(has_greater));
+        if (has_greater) V[I[kk]] = ~end;
+        end = jj;
+        continue;
+      }
+      number_group(I, V, jj, kk);
+      start = kk;
+      if (start < end) continue;
+    } else {
+      select_sort(I, V, Vh, start, end, group);
+    }
+
+    // [start, end) is done: resume the innermost pending frame, whose equal
+    // part begins at `end`, until one leaves a greater part to refine.
+    for (;;) {
+      if (end == top_end) return;
+      const int64_t jj = end;
+      const uint64_t frame = static_cast<uint64_t>(~V[I[jj]]);
+      const int64_t kk = static_cast<int64_t>(frame >> 1);
+      int64_t frame_end = kk;
+      if (frame & 1) {
+        frame_end = ~V[I[kk]];
+        V[I[kk]] = group;
+      }
+      number_group(I, V, jj, kk);
+      start = kk;
+      end = frame_end;
+      if (start < end) break;
+    }
+  }
+}
+
+}  // namespace
+
+void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize) {
+  int64_t buckets[256];
+
+  for (int64_t& b : buckets) b = 0;
+  for (int64_t i = 0; i < oldsize; i++) buckets[old[i]]++;
+  for (int c = 1; c < 256; c++) buckets[c] += buckets[c - 1];
+  for (int c = 255; c > 0; c--) buckets[c] = buckets[c - 1];
+  buckets[0] = 0;
+
+  for (int64_t i = 0; i < oldsize; i++) I[++buckets[old[i]]] = i;
+  I[0] = oldsize;
+  for (int64_t i = 0; i < oldsize; i++) V[i] = buckets[old[i]];
+  V[oldsize] = 0;
+  for (int c = 1; c < 256; c++) {
+    if (buckets[c] == buckets[c - 1] + 1) I[buckets[c]] = -1;
+  }
+  I[0] = -1;
+
+  for (int64_t h = 1; I[0] != -(oldsize + 1); h += h) {
+    int64_t len = 0;
+    int64_t i = 0;
+    while (i < oldsize + 1) {
+      if (I[i] < 0) {
+        len -= I[i];
+        i -= I[i];
+      } else {
+        if (len) I[i - len] = -len;
+        const int64_t e = V[I[i]];
+        split(I, V, i, e + 1 - i, h);
+        i = e + 1;
+        len = 0;
+      }
+    }
+    if (len) I[i - len] = -len;
+  }
+
+  for (int64_t p = 0; p < oldsize + 1; p++) I[V[p]] = p;
+}
+
+int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
+                 int64_t newsize) {
+  const int64_t n = oldsize < newsize ? oldsize : newsize;
+  int64_t i = 0;
+  // Eight bytes at a time; the first differing byte is the lowest set byte of
+  // the difference on a little-endian machine and the highest otherwise.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, old + i, 8);
+    std::memcpy(&b, new_bytes + i, 8);
+    const uint64_t d = a ^ b;
+    if (d != 0) {
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        return i + (__builtin_ctzll(d) >> 3);
+      } else {
+        return i + (__builtin_clzll(d) >> 3);
+      }
+    }
+  }
+  while (i < n && old[i] == new_bytes[i]) i++;
+  return i;
+}
+
+int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos) {
+  while (en - st >= 2) {
+    const int64_t x = st + (en - st) / 2;
+    const int64_t rest = oldsize - I[x];
+    const int64_t n = rest < newsize ? rest : newsize;
+    // A zero-length comparison is equal; memcmp is not asked to do it.
+    if (n > 0 &&
+        std::memcmp(old + I[x], new_bytes, static_cast<size_t>(n)) < 0) {
+      st = x;
+    } else {
+      en = x;
+    }
+  }
+
+  const int64_t x = matchlen(old + I[st], oldsize - I[st], new_bytes, newsize);
+  const int64_t y = matchlen(old + I[en], oldsize - I[en], new_bytes, newsize);
+  if (x > y) {
+    *pos = I[st];
+    return x;
+  }
+  *pos = I[en];
+  return y;
+}
+
+void offtout(int64_t x, uint8_t* buf) {
+  // The magnitude in unsigned arithmetic, so that INT64_MIN does not
+  // overflow; its bit 63 then merges with the sign bit.
+  uint64_t y = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; i++) {
+    buf[i] = static_cast<uint8_t>(y & 0xFF);
+    y >>= 8;
+  }
+  if (x < 0) buf[7] |= 0x80;
+}
+
+int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
+                  int64_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  int64_t result = 0;
+  bool failed = false;
+  while (length > 0) {
+    const int64_t smallsize = length < kMaxWrite ? length : kMaxWrite;
+    const int32_t writeresult =
+        stream->write(stream, p, static_cast<int32_t>(smallsize));
+    if (writeresult == -1) return -1;
+    failed |= writeresult != 0;
+    result += writeresult;
+    length -= smallsize;
+    p += smallsize;
+  }
+  // Results of several chunks could cancel out; a failure must still show.
+  if (failed && result == 0) return 1;
+  return result;
+}
+
+namespace {
+
+// Everything one run of the scan works on.
+struct bsdiff_request {
+  const uint8_t* old;
+  int64_t oldsize;
+  const uint8_t* new_bytes;
+  int64_t newsize;
+  struct bsdiff_stream* stream;
+  int64_t* I;
+  uint8_t* buffer;
+};
+
+int32_t bsdiff_internal(const struct bsdiff_request req) {
+  const uint8_t* const old = req.old;
+  const int64_t oldsize = req.oldsize;
+  const uint8_t* const new_bytes = req.new_bytes;
+  const int64_t newsize = req.newsize;
+  const int64_t* const I = req.I;
+  uint8_t* const buffer = req.buffer;
+
+  int64_t* V = static_cast<int64_t*>(
+      req.stream->malloc(static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t)));
+  if (V == nullptr) return -1;
+  qsufsort(req.I, V, old, oldsize);
+  req.stream->free(V);
+
+  int64_t scan = 0, len = 0, pos = 0;
+  int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
+  uint8_t buf[24];
+
+  while (scan < newsize) {
+    int64_t oldscore = 0;
+    scan += len;
+    int64_t scsc = scan;
+    for (; scan < newsize; scan++) {
+      len = search(I, old, oldsize, new_bytes + scan, newsize - scan, 0,
+                   oldsize, &pos);
+      for (; scsc < scan + len; scsc++) {
+        assert(scsc + lastoffset >= 0);
+        if (scsc + lastoffset < oldsize &&
+            old[scsc + lastoffset] == new_bytes[scsc]) {
+          oldscore++;
+        }
+      }
+      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+      if (scan + lastoffset < oldsize &&
+          old[scan + lastoffset] == new_bytes[scan]) {
+        oldscore--;
+      }
+    }
+
+    if (len == oldscore && scan != newsize) continue;
+
+    // Forward extension of the record's alignment.
+    int64_t s = 0, Sf = 0, lenf = 0;
+    for (int64_t i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
+      if (old[lastpos + i] == new_bytes[lastscan + i]) s++;
+      i++;
+      if (s * 2 - i > Sf * 2 - lenf) {
+        Sf = s;
+        lenf = i;
+      }
+    }
+
+    // Backward extension of the match that closes it.
+    int64_t lenb = 0;
+    if (scan < newsize) {
+      int64_t Sb = 0;
+      s = 0;
+      for (int64_t i = 1; scan >= lastscan + i && pos >= i; i++) {
+        if (old[pos - i] == new_bytes[scan - i]) s++;
+        if (s * 2 - i > Sb * 2 - lenb) {
+          Sb = s;
+          lenb = i;
+        }
+      }
+    }
+
+    // Where the two extensions overlap, cut at the best balance.
+    if (lastscan + lenf > scan - lenb) {
+      const int64_t overlap = (lastscan + lenf) - (scan - lenb);
+      int64_t Ss = 0, lens = 0;
+      s = 0;
+      for (int64_t i = 0; i < overlap; i++) {
+        if (new_bytes[lastscan + lenf - overlap + i] ==
+            old[lastpos + lenf - overlap + i]) {
+          s++;
+        }
+        if (new_bytes[scan - lenb + i] == old[pos - lenb + i]) s--;
+        if (s > Ss) {
+          Ss = s;
+          lens = i + 1;
+        }
+      }
+      lenf += lens - overlap;
+      lenb -= lens;
+    }
+
+    const int64_t copylen = (scan - lenb) - (lastscan + lenf);
+    offtout(lenf, buf);
+    offtout(copylen, buf + 8);
+    offtout((pos - lenb) - (lastpos + lenf), buf + 16);
+    if (writedata(req.stream, buf, sizeof(buf)) != 0) return -1;
+
+    const uint8_t* const na = new_bytes + lastscan;
+    const uint8_t* const oa = old + lastpos;
+    for (int64_t i = 0; i < lenf; i++) {
+      buffer[i] = static_cast<uint8_t>(na[i] - oa[i]);
+    }
+    if (writedata(req.stream, buffer, lenf) != 0) return -1;
+
+    if (copylen > 0) {
+      std::memcpy(buffer, new_bytes + lastscan + lenf,
+                  static_cast<size_t>(copylen));
+    }
+    if (writedata(req.stream, buffer, copylen) != 0) return -1;
+
+    lastscan = scan - lenb;
+    lastpos = pos - lenb;
+    lastoffset = pos - scan;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
+               int64_t newsize, struct bsdiff_stream* stream) {
+  int64_t* I = static_cast<int64_t*>(
+      stream->malloc(static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t)));
+  if (I == nullptr) return -1;
+  uint8_t* buffer =
+      static_cast<uint8_t*>(stream->malloc(static_cast<uint64_t>(newsize + 1)));
+  if (buffer == nullptr) {
+    stream->free(I);
+    return -1;
+  }
+
+  struct bsdiff_request req;
+  req.old = old;
+  req.oldsize = oldsize;
+  req.new_bytes = new_bytes;
+  req.newsize = newsize;
+  req.stream = stream;
+  req.I = I;
+  req.buffer = buffer;
+  const int32_t result = bsdiff_internal(req);
+
+  stream->free(buffer);
+  stream->free(I);
+  return result;
+}

@@ -1,0 +1,73 @@
+// The difference engine: sorts the suffixes of the old bytes and writes the
+// record stream that rebuilds the new bytes from them.
+//
+// The engine is plain C-style code: it prints nothing, keeps no state between
+// calls and takes every byte of memory it uses from the allocator in its
+// stream record.
+#ifndef BSDIFF_BSDIFF_H_
+#define BSDIFF_BSDIFF_H_
+
+#include <cstdint>
+
+// The engine's view of its caller. `malloc` returns a block of at least `size`
+// bytes or null; `free` gives back a block that `malloc` returned. `write`
+// appends `size` bytes (1 to INT32_MAX) to the record stream and returns 0
+// when it took all of them. `opaque` belongs to whoever built the record; the
+// engine never reads it and hands the whole record back to `write`.
+struct bsdiff_stream {
+  void* opaque;
+  void* (*malloc)(uint64_t size);
+  void (*free)(void* ptr);
+  int32_t (*write)(struct bsdiff_stream* stream, const void* buffer,
+                   int32_t size);
+};
+
+// Writes the records that turn `old` into `new_bytes` through `stream`.
+// Calls, in order: malloc of the suffix array, malloc of the output buffer,
+// malloc of the rank array, free of the rank array, the writes, free of the
+// output buffer, free of the suffix array; a failure cuts the sequence short
+// and still frees what was obtained. Returns 0 when every record was written
+// and -1 when an allocation or a write failed. Peak memory taken through the
+// stream: 16 * (oldsize + 1) + newsize + 1 bytes while sorting, then
+// 8 * (oldsize + 1) + newsize + 1 while scanning.
+// REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for their sizes
+// and unchanged until the call returns.
+int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
+               int64_t newsize, struct bsdiff_stream* stream);
+
+// The pieces below are reached directly only by the engine's tests and
+// benchmarks.
+
+// Builds the suffix array of `old` in `I` (slot r holds the start of the r-th
+// smallest suffix, the empty suffix included, so I[0] == oldsize) and the
+// ranks in `V` (I[V[p]] == p). Allocates nothing and uses a fixed amount of
+// machine stack whatever the input.
+// REQUIRES: oldsize >= 0, `I` and `V` writable for oldsize + 1 entries each.
+// Their contents on entry do not matter.
+void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
+
+// The number of leading bytes that the two ranges share.
+int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
+                 int64_t newsize);
+
+// Binary search of the suffix array slots `st` to `en` for a long match of
+// `new_bytes`. Stores the old position of the match in `*pos` and returns its
+// length. Not always the longest match in the old bytes: a suffix that equals
+// a prefix of `new_bytes` sends the search below it.
+int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos);
+
+// Encodes `x` as an 8-byte record integer: little-endian magnitude in 63
+// bits, the sign in the top bit of byte 7. INT64_MIN gives the negative-zero
+// pattern.
+void offtout(int64_t x, uint8_t* buf);
+
+// Hands `length` bytes to `stream->write` in chunks of at most INT32_MAX
+// bytes; a length of 0 makes no call. Returns 0 when every call returned 0,
+// -1 as soon as a call returns -1, and otherwise a non-zero value after all
+// chunks were handed over.
+int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
+                  int64_t length);
+
+#endif  // BSDIFF_BSDIFF_H_

@@ -1,0 +1,893 @@
+#include "bsdiff/bsdiff.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bsdiff/bspatch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ---------------------------------------------------------------------------
+// Suffix sorting
+// ---------------------------------------------------------------------------
+
+// Every suffix start, sorted by direct comparison of the suffixes.
+std::vector<int64_t> NaiveSuffixArray(const Bytes& old) {
+  const int64_t n = static_cast<int64_t>(old.size());
+  std::vector<int64_t> sa(n + 1);
+  for (int64_t i = 0; i <= n; i++) sa[i] = i;
+  std::sort(sa.begin(), sa.end(), [&](int64_t a, int64_t b) {
+    return std::lexicographical_compare(old.begin() + a, old.end(),
+                                        old.begin() + b, old.end());
+  });
+  return sa;
+}
+
+// Checks in linear time that `I` is the suffix array of `old`: a permutation
+// with the empty suffix first, in which each neighbouring pair either differs
+// in its first byte in the right direction or ties there and has its two
+// one-shorter suffixes in the right order.
+::testing::AssertionResult IsSuffixArray(const Bytes& old,
+                                         const std::vector<int64_t>& I) {
+  const int64_t n = static_cast<int64_t>(old.size());
+  if (static_cast<int64_t>(I.size()) != n + 1) {
+    return ::testing::AssertionFailure() << "wrong size";
+  }
+  std::vector<int64_t> rank(n + 1, -1);
+  for (int64_t r = 0; r <= n; r++) {
+    if (I[r] < 0 || I[r] > n || rank[I[r]] != -1) {
+      return ::testing::AssertionFailure() << "not a permutation at slot " << r;
+    }
+    rank[I[r]] = r;
+  }
+  if (I[0] != n) return ::testing::AssertionFailure() << "I[0] != oldsize";
+  for (int64_t r = 1; r < n; r++) {
+    const int64_t a = I[r], b = I[r + 1];
+    if (old[a] < old[b]) continue;
+    if (old[a] == old[b] && rank[a + 1] < rank[b + 1]) continue;
+    return ::testing::AssertionFailure()
+           << "slots " << r << " and " << r + 1 << " out of order";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Fills both arrays with garbage, sorts, and checks that I and V are inverse
+// permutations with the empty suffix at slot 0.
+struct Sorted {
+  std::vector<int64_t> I, V;
+};
+
+Sorted Sort(const Bytes& old, std::mt19937_64& rng) {
+  const int64_t n = static_cast<int64_t>(old.size());
+  Sorted s{std::vector<int64_t>(n + 1), std::vector<int64_t>(n + 1)};
+  for (auto& x : s.I) x = static_cast<int64_t>(rng());
+  for (auto& x : s.V) x = static_cast<int64_t>(rng() % 7) - 3;
+  qsufsort(s.I.data(), s.V.data(), old.data(), n);
+  for (int64_t p = 0; p <= n; p++) {
+    EXPECT_GE(s.V[p], 0);
+    EXPECT_LE(s.V[p], n);
+    if (s.V[p] < 0 || s.V[p] > n) return s;
+    EXPECT_EQ(s.I[s.V[p]], p) << "p = " << p;
+  }
+  for (int64_t r = 0; r <= n; r++) {
+    EXPECT_GE(s.I[r], 0);
+    if (s.I[r] < 0 || s.I[r] > n) return s;
+    EXPECT_EQ(s.V[s.I[r]], r) << "r = " << r;
+  }
+  return s;
+}
+
+struct SortCase {
+  const char* name;
+  Bytes old;
+  std::vector<int64_t> want;
+};
+
+TEST(QsufsortTest, KnownArrays) {
+  Bytes equal(1000, 'z');
+  std::vector<int64_t> equal_want;
+  for (int64_t p = 1000; p >= 0; p--) equal_want.push_back(p);
+  // All bytes different and none of them 0: listed by ascending value.
+  const Bytes distinct = {200, 3, 77, 1, 255, 9, 128, 2};
+  const SortCase cases[] = {
+      {"empty", {}, {0}},
+      {"one byte", {'q'}, {1, 0}},
+      {"one zero byte", {0}, {1, 0}},
+      {"banana", B("banana"), {6, 5, 3, 1, 0, 4, 2}},
+      {"unsigned bytes", {0x80, 0x01}, {2, 1, 0}},
+      {"prefix first", B("abab"), {4, 2, 0, 3, 1}},
+      {"equal bytes", equal, equal_want},
+      {"distinct", distinct, {8, 3, 7, 1, 5, 2, 6, 0, 4}},
+      {"zero then descending",
+       {0x00, 0x64, 0x63, 0x62, 0x61},
+       {5, 0, 4, 3, 2, 1}},
+  };
+  std::mt19937_64 rng(1);
+  for (const SortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice, from different garbage: the result may not depend on it.
+    for (int round = 0; round < 2; round++) {
+      Sorted s = Sort(c.old, rng);
+      EXPECT_EQ(s.I, c.want);
+    }
+  }
+  Sorted s = Sort(equal, rng);
+  for (int64_t p = 0; p <= 1000; p++) ASSERT_EQ(s.V[p], 1000 - p);
+}
+
+TEST(QsufsortTest, MatchesNaiveSortOnRandomBuffers) {
+  std::mt19937_64 rng(20240601);
+  for (int alphabet : {1, 2, 4, 256}) {
+    for (int round = 0; round < 1000; round++) {
+      const int64_t n = static_cast<int64_t>(rng() % 320);
+      Bytes old(n);
+      // Small alphabets sit at both ends of the byte range and around 0x80,
+      // so that signedness mistakes show.
+      const uint8_t base =
+          static_cast<uint8_t>(round % 3 == 0   ? 0
+                               : round % 3 == 1 ? 0x7E
+                                                : 0x100 - alphabet);
+      for (auto& b : old) b = static_cast<uint8_t>(base + rng() % alphabet);
+      SCOPED_TRACE("alphabet " + std::to_string(alphabet) + " n " +
+                   std::to_string(n));
+      Sorted s = Sort(old, rng);
+      ASSERT_EQ(s.I, NaiveSuffixArray(old));
+    }
+  }
+}
+
+// Repetitive shapes whose groups stay large for many passes and whose keys
+// point back into the group being split.
+TEST(QsufsortTest, RepetitiveBuffers) {
+  std::mt19937_64 rng(7);
+  std::vector<Bytes> inputs;
+  for (size_t size : {1500u, 20000u}) {
+    for (int period : {1, 2, 3, 7, 16, 17, 100}) {
+      Bytes unit(period);
+      for (auto& b : unit) b = static_cast<uint8_t>(rng());
+      Bytes old;
+      while (old.size() < size) old.insert(old.end(), unit.begin(), unit.end());
+      inputs.push_back(old);
+      old[old.size() / 2] ^= 1;  // one break in the period
+      inputs.push_back(old);
+    }
+  }
+  Bytes runs;
+  for (int i = 0; i < 60; i++) runs.insert(runs.end(), rng() % 200, rng() % 3);
+  inputs.push_back(runs);
+  for (const Bytes& old : inputs) {
+    Sorted s = Sort(old, rng);
+    ASSERT_TRUE(IsSuffixArray(old, s.I)) << "size " << old.size();
+    if (old.size() <= 2000) {
+      ASSERT_EQ(s.I, NaiveSuffixArray(old));
+    }
+  }
+}
+
+// Builds blocks 01 02 03 04 c0 c1 c2 c3, one per member, where the code c
+// (four digits 5 to 255, most significant first) gives each block's key in
+// the pass that finally splits the group of suffixes starting with byte 01.
+// The suffixes tie on four bytes, keep their setup order (ascending
+// position) until that pass, and then carry keys in code order. The codes are
+// chosen so that every partition of the group picks the largest remaining key
+// as pivot (and, with `with_greater`, leaves the one larger member in the
+// greater part), so the below part nests about once per member.
+Bytes NestingBlocks(int64_t m, bool with_greater) {
+  std::vector<int64_t> slot(m);  // slot -> block
+  for (int64_t i = 0; i < m; i++) slot[i] = i;
+  std::vector<int64_t> code(m, -1);
+  int64_t high = m - 1;
+  int64_t end = m;
+  while (end > 15) {
+    const int64_t mid = end / 2;
+    // Classes: 0 below, 1 pivot, 2 greater; replay the partition sweeps.
+    std::vector<int> cls(end, 0);
+    cls[mid] = 1;
+    if (with_greater) cls[0] = 2;
+    const int64_t pivot = slot[mid];
+    if (with_greater) code[slot[0]] = high--;
+    code[pivot] = high--;
+    const int64_t jj = end - 1 - (with_greater ? 1 : 0);
+    const int64_t kk = jj + 1;
+    int64_t i = 0, j = 0, k = 0;
+    while (i < jj) {
+      if (cls[i] == 0) {
+        i++;
+      } else if (cls[i] == 1) {
+        std::swap(slot[i], slot[jj + j]);
+        std::swap(cls[i], cls[jj + j]);
+        j++;
+      } else {
+        std::swap(slot[i], slot[kk + k]);
+        std::swap(cls[i], cls[kk + k]);
+        k++;
+      }
+    }
+    while (jj + j < kk) {
+      if (cls[jj + j] == 1) {
+        j++;
+      } else {
+        std::swap(slot[jj + j], slot[kk + k]);
+        std::swap(cls[jj + j], cls[kk + k]);
+        k++;
+      }
+    }
+    end = jj;
+  }
+  for (int64_t i = 0; i < end; i++) code[slot[i]] = high--;
+  Bytes old;
+  old.reserve(8 * m);
+  for (int64_t b = 0; b < m; b++) {
+    old.insert(old.end(), {1, 2, 3, 4});
+    int64_t c = code[b];
+    uint8_t digits[4];
+    for (int d = 3; d >= 0; d--) {
+      digits[d] = static_cast<uint8_t>(5 + c % 251);
+      c /= 251;
+    }
+    old.insert(old.end(), digits, digits + 4);
+  }
+  return old;
+}
+
+struct ThreadJob {
+  const Bytes* old;
+  std::vector<int64_t>* I;
+  std::vector<int64_t>* V;
+};
+
+void* SortOnThread(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  qsufsort(job->I->data(), job->V->data(), job->old->data(),
+           static_cast<int64_t>(job->old->size()));
+  return nullptr;
+}
+
+// Sorts on a thread whose stack is far smaller than the nesting depth would
+// need if every below part took a frame of the machine stack.
+void SortWithSmallStack(const Bytes& old, std::vector<int64_t>* I,
+                        std::vector<int64_t>* V, size_t stack_bytes) {
+  I->assign(old.size() + 1, -5);
+  V->assign(old.size() + 1, -5);
+  ThreadJob job{&old, I, V};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, SortOnThread, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(QsufsortTest, DeepNestingRunsInBoundedStack) {
+  // 20000 members nest about 20000 below parts deep; a machine-stack frame
+  // per level would need well over the 256 KiB given here. The partition
+  // work grows with the square of the depth, which sets the size.
+  for (bool with_greater : {false, true}) {
+    SCOPED_TRACE(with_greater ? "with greater part" : "without greater part");
+    const Bytes old = NestingBlocks(20000, with_greater);
+    std::vector<int64_t> I, V;
+    SortWithSmallStack(old, &I, &V, 256 * 1024);
+    ASSERT_TRUE(IsSuffixArray(old, I));
+    for (size_t p = 0; p < V.size(); p++) ASSERT_EQ(I[V[p]], int64_t(p));
+  }
+}
+
+// A large buffer of shapes that are hard on the sort: a long run, long
+// periodic stretches (whose groups stay large for many passes and whose keys
+// point back into the group being split), the nesting blocks, text-like
+// bytes, short runs and random bytes. The shapes other than the nesting
+// blocks avoid bytes 1 to 4 so the blocks keep their effect. Sorted on the
+// test's own thread with its default stack. The periodic stretches sort at
+// about 1 MB/s, so they get a smaller share. Under the sanitizers the buffer
+// is 32 MiB instead of 64 MiB so the suite stays within a few minutes there.
+TEST(QsufsortTest, LargeAdversarialBuffer) {
+  const size_t total = (kSanitized ? 32u : 64u) << 20;
+  const size_t sixteenth = total / 16;
+  std::mt19937_64 rng(99);
+  auto avoid = [](uint64_t r) {
+    const uint8_t b = static_cast<uint8_t>(r);
+    return static_cast<uint8_t>(b >= 1 && b <= 4 ? b + 100 : b);
+  };
+  Bytes old;
+  old.reserve(total);
+  old.insert(old.end(), 3 * sixteenth, 0);
+  for (size_t i = 0; i < 2 * sixteenth; i++) old.push_back("xyz"[i % 3]);
+  Bytes unit(1000);
+  for (auto& b : unit) b = avoid(rng());
+  for (size_t i = 0; i < sixteenth; i++) old.push_back(unit[i % unit.size()]);
+  const Bytes nest = NestingBlocks(20000, false);
+  old.insert(old.end(), nest.begin(), nest.end());
+  const char* words[] = {"the ", "engine ", "sorts ", "suffixes ", "of ",
+                         "old ", "bytes\n", "and ",   "records "};
+  while (old.size() < 8 * sixteenth) {
+    const char* w = words[rng() % 9];
+    old.insert(old.end(), w, w + std::strlen(w));
+  }
+  while (old.size() < 11 * sixteenth) {
+    old.insert(old.end(), rng() % 300, avoid(rng()));
+  }
+  Bytes block(1 << 16);
+  for (auto& b : block) b = avoid(rng());
+  for (size_t i = 0; old.size() < 12 * sixteenth; i++) {
+    old.push_back(block[i % block.size()]);
+  }
+  while (old.size() < total) old.push_back(avoid(rng()));
+
+  std::vector<int64_t> I(old.size() + 1, -9), V(old.size() + 1, -9);
+  qsufsort(I.data(), V.data(), old.data(), static_cast<int64_t>(old.size()));
+  ASSERT_TRUE(IsSuffixArray(old, I));
+  for (size_t p = 0; p < V.size(); p++) ASSERT_EQ(I[V[p]], int64_t(p));
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and encoding
+// ---------------------------------------------------------------------------
+
+TEST(MatchlenTest, CountsTheSharedPrefix) {
+  // Every length around the word size and every place of the first
+  // difference, including none.
+  Bytes a(40), b(40);
+  for (int i = 0; i < 40; i++) a[i] = b[i] = static_cast<uint8_t>(i * 37 + 1);
+  for (int64_t na = 0; na <= 40; na++) {
+    for (int64_t nb = 0; nb <= 40; nb += 3) {
+      const int64_t shorter = std::min(na, nb);
+      EXPECT_EQ(matchlen(a.data(), na, b.data(), nb), shorter);
+      for (int64_t d = 0; d < shorter; d++) {
+        b[d] ^= 0x80;
+        EXPECT_EQ(matchlen(a.data(), na, b.data(), nb), d)
+            << na << " " << nb << " " << d;
+        b[d] ^= 0x80;
+      }
+    }
+  }
+}
+
+TEST(SearchTest, NeedNotFindTheLongestMatch) {
+  const Bytes old = B("abza");
+  std::mt19937_64 rng(3);
+  Sorted s = Sort(old, rng);
+  const Bytes want = B("ab");
+  int64_t pos = -1;
+  EXPECT_EQ(search(s.I.data(), old.data(), 4, want.data(), 2, 0, 4, &pos), 1);
+  EXPECT_EQ(pos, 3);
+
+  // With no old bytes both candidates are the empty suffix.
+  const int64_t empty_I[1] = {0};
+  pos = -1;
+  EXPECT_EQ(search(empty_I, nullptr, 0, want.data(), 2, 0, 0, &pos), 0);
+  EXPECT_EQ(pos, 0);
+}
+
+TEST(OfftoutTest, EncodesSignMagnitude) {
+  struct Case {
+    int64_t value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {300, {0x2C, 0x01, 0, 0, 0, 0, 0, 0}},
+      {-300, {0x2C, 0x01, 0, 0, 0, 0, 0, 0x80}},
+      {-1, {1, 0, 0, 0, 0, 0, 0, 0x80}},
+      {INT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {-INT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {INT64_MIN, {0, 0, 0, 0, 0, 0, 0, 0x80}},
+  };
+  for (const Case& c : cases) {
+    uint8_t buf[8];
+    offtout(c.value, buf);
+    EXPECT_EQ(Bytes(buf, buf + 8), c.bytes) << c.value;
+    EXPECT_EQ(offtin(buf), c.value == INT64_MIN ? 0 : c.value);
+  }
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 10000; i++) {
+    const int64_t v = static_cast<int64_t>(rng()) >> (rng() % 64);
+    if (v == INT64_MIN) continue;
+    uint8_t buf[8];
+    offtout(v, buf);
+    ASSERT_EQ(offtin(buf), v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output chunking
+// ---------------------------------------------------------------------------
+
+struct ChunkLog {
+  const uint8_t* base;
+  std::vector<std::pair<int64_t, int32_t>> calls;  // offset, count
+  std::vector<int32_t> results;                    // result of call n
+};
+
+int32_t LogChunk(struct bsdiff_stream* stream, const void* buffer,
+                 int32_t size) {
+  auto* log = static_cast<ChunkLog*>(stream->opaque);
+  const size_t n = log->calls.size();
+  log->calls.emplace_back(static_cast<const uint8_t*>(buffer) - log->base,
+                          size);
+  return n < log->results.size() ? log->results[n] : 0;
+}
+
+TEST(WritedataTest, ChunksLongSections) {
+  // A section just over 4 GiB, reserved but never touched: writedata only
+  // passes the bytes on.
+  const int64_t length = (int64_t{1} << 32) + 5;
+  void* area = mmap(nullptr, static_cast<size_t>(length), PROT_READ,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const auto* base = static_cast<const uint8_t*>(area);
+  constexpr int32_t kMax = INT32_MAX;
+  const std::vector<std::pair<int64_t, int32_t>> all = {
+      {0, kMax}, {kMax, kMax}, {2 * int64_t{kMax}, 7}};
+
+  struct Case {
+    const char* name;
+    std::vector<int32_t> results;
+    size_t calls;
+    bool ok;
+    bool minus_one;
+  };
+  const Case cases[] = {
+      {"all taken", {0, 0, 0}, 3, true, false},
+      {"-1 ends the section at once", {-1}, 1, false, true},
+      {"-1 on a later chunk", {0, -1}, 2, false, true},
+      {"other failures hand over the rest", {1, 0, 0}, 3, false, false},
+      {"results that cancel still fail", {2, -2, 0}, 3, false, false},
+      {"a failure on the last chunk", {0, 0, 5}, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkLog log{base, {}, c.results};
+    bsdiff_stream stream{&log, nullptr, nullptr, LogChunk};
+    const int64_t r = writedata(&stream, base, length);
+    const std::vector<std::pair<int64_t, int32_t>> want(all.begin(),
+                                                        all.begin() + c.calls);
+    EXPECT_EQ(log.calls, want);
+    EXPECT_EQ(r == 0, c.ok);
+    EXPECT_EQ(r == -1, c.minus_one);
+  }
+  munmap(area, static_cast<size_t>(length));
+
+  ChunkLog log{base, {}, {}};
+  bsdiff_stream stream{&log, nullptr, nullptr, LogChunk};
+  EXPECT_EQ(writedata(&stream, base, 0), 0);
+  EXPECT_TRUE(log.calls.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Difference generation through a recording stream
+// ---------------------------------------------------------------------------
+
+// One call of the stream's operations. Blocks are named by the order of their
+// malloc: 0 for the suffix array, 1 for the output buffer, 2 for the ranks.
+struct Event {
+  enum Kind { kMalloc, kFree, kWrite } kind;
+  uint64_t size = 0;  // malloc: the request; write: the count
+  int block = -1;     // free: which block
+  Bytes bytes;        // write: what was handed over
+
+  bool operator==(const Event& o) const {
+    return kind == o.kind && size == o.size && block == o.block;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+  switch (e.kind) {
+    case Event::kMalloc:
+      return os << "malloc(" << e.size << ")";
+    case Event::kFree:
+      return os << "free(#" << e.block << ")";
+    case Event::kWrite:
+      return os << "write(" << e.size << ")";
+  }
+  return os;
+}
+
+Event Malloc(uint64_t size) { return {Event::kMalloc, size, -1, {}}; }
+Event Free(int block) { return {Event::kFree, 0, block, {}}; }
+Event Write(uint64_t n) { return {Event::kWrite, n, -1, {}}; }
+
+// The recorder behind a stream. malloc and free carry no context argument,
+// so they reach the recorder through this pointer, set for one engine call.
+struct Recorder;
+Recorder* current = nullptr;
+
+struct Recorder {
+  std::vector<Event> events;
+  std::vector<void*> blocks;
+  int fail_malloc = -1;  // index of the malloc request that returns null
+  int fail_write = -1;   // index of the write call that fails
+  int32_t fail_result = 1;
+  std::mt19937_64 rng{11};
+
+  static void* DoMalloc(uint64_t size) {
+    Recorder* r = current;
+    const int n = static_cast<int>(r->blocks.size());
+    r->events.push_back(Malloc(size));
+    if (n == r->fail_malloc) {
+      r->blocks.push_back(nullptr);
+      return nullptr;
+    }
+    auto* p = static_cast<uint8_t*>(std::malloc(size));
+    // Garbage, so that nothing can depend on fresh memory being zero.
+    for (uint64_t i = 0; i < size; i++) p[i] = static_cast<uint8_t>(r->rng());
+    r->blocks.push_back(p);
+    return p;
+  }
+  static void DoFree(void* ptr) {
+    Recorder* r = current;
+    int block = -1;
+    for (size_t i = 0; i < r->blocks.size(); i++) {
+      if (r->blocks[i] == ptr && ptr != nullptr) block = static_cast<int>(i);
+    }
+    r->events.push_back(Free(block));
+    if (block >= 0) r->blocks[block] = nullptr;
+    std::free(ptr);
+  }
+  static int32_t DoWrite(struct bsdiff_stream* stream, const void* buffer,
+                         int32_t size) {
+    auto* r = static_cast<Recorder*>(stream->opaque);
+    const int n = static_cast<int>(
+        std::count_if(r->events.begin(), r->events.end(),
+                      [](const Event& e) { return e.kind == Event::kWrite; }));
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    Event e = Write(static_cast<uint64_t>(size));
+    if (size > 0) e.bytes.assign(p, p + size);
+    r->events.push_back(e);
+    return n == r->fail_write ? r->fail_result : 0;
+  }
+
+  int32_t Run(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
+              int64_t newsize) {
+    current = this;
+    bsdiff_stream stream{this, DoMalloc, DoFree, DoWrite};
+    const int32_t rc = bsdiff(old, oldsize, new_bytes, newsize, &stream);
+    current = nullptr;
+    EXPECT_EQ(stream.opaque, this);  // the record is left as it was
+    return rc;
+  }
+  int32_t Run(const Bytes& old, const Bytes& new_bytes) {
+    // An empty side is passed as a null pointer: it must never be read.
+    return Run(old.empty() ? nullptr : old.data(),
+               static_cast<int64_t>(old.size()),
+               new_bytes.empty() ? nullptr : new_bytes.data(),
+               static_cast<int64_t>(new_bytes.size()));
+  }
+
+  std::vector<Event> Writes() const {
+    std::vector<Event> w;
+    for (const Event& e : events) {
+      if (e.kind == Event::kWrite) w.push_back(e);
+    }
+    return w;
+  }
+  std::vector<uint64_t> WriteCounts() const {
+    std::vector<uint64_t> counts;
+    for (const Event& e : Writes()) counts.push_back(e.size);
+    return counts;
+  }
+  Bytes Output() const {
+    Bytes out;
+    for (const Event& e : Writes()) {
+      out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+    }
+    return out;
+  }
+};
+
+struct Record {
+  int64_t add, copy, seek;
+  Bytes add_bytes, copy_bytes;
+  bool operator==(const Record& o) const {
+    return add == o.add && copy == o.copy && seek == o.seek &&
+           add_bytes == o.add_bytes && copy_bytes == o.copy_bytes;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+  os << "(" << r.add << ", " << r.copy << ", " << r.seek << ") add";
+  for (uint8_t b : r.add_bytes) os << " " << int(b);
+  os << " copy '" << std::string(r.copy_bytes.begin(), r.copy_bytes.end())
+     << "'";
+  return os;
+}
+
+// Splits the writes into records, checking that each record is one 24-byte
+// write followed by one write per non-empty section, each exactly as long as
+// its section.
+::testing::AssertionResult ParseRecords(const Recorder& rec,
+                                        std::vector<Record>* records) {
+  const std::vector<Event> w = rec.Writes();
+  size_t i = 0;
+  while (i < w.size()) {
+    if (w[i].size != 24) {
+      return ::testing::AssertionFailure()
+             << "write " << i << " should be a control triple";
+    }
+    Record r;
+    r.add = offtin(w[i].bytes.data());
+    r.copy = offtin(w[i].bytes.data() + 8);
+    r.seek = offtin(w[i].bytes.data() + 16);
+    i++;
+    if (r.add < 0 || r.copy < 0) {
+      return ::testing::AssertionFailure() << "negative length in " << r;
+    }
+    for (auto [len, out] :
+         {std::pair{r.add, &r.add_bytes}, std::pair{r.copy, &r.copy_bytes}}) {
+      if (len == 0) continue;
+      if (i == w.size() || static_cast<int64_t>(w[i].size) != len) {
+        return ::testing::AssertionFailure()
+               << "section of " << len << " bytes not one write at " << i;
+      }
+      *out = w[i].bytes;
+      i++;
+    }
+    records->push_back(r);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<Event> Lifecycle(int64_t oldsize, int64_t newsize,
+                             const std::vector<uint64_t>& writes) {
+  const uint64_t isize = static_cast<uint64_t>(oldsize + 1) * 8;
+  std::vector<Event> e = {Malloc(isize),
+                          Malloc(static_cast<uint64_t>(newsize + 1)),
+                          Malloc(isize), Free(2)};
+  for (uint64_t n : writes) e.push_back(Write(n));
+  e.push_back(Free(1));
+  e.push_back(Free(0));
+  return e;
+}
+
+const char kDigitsLetters[] = "0123456789ABCDEFGHIJ";
+
+Bytes Zeros(size_t n) { return Bytes(n, 0); }
+
+struct DiffCase {
+  const char* name;
+  Bytes old, new_bytes;
+  std::vector<Record> records;
+  std::vector<uint64_t> writes;
+};
+
+TEST(BsdiffTest, WorkedExamples) {
+  const Bytes dl = B(kDigitsLetters);
+  Bytes a_to_x = Zeros(20);
+  a_to_x[10] = 0x37;
+  const DiffCase cases[] = {
+      {"identical",
+       B("abcabc"),
+       B("abcabc"),
+       {{6, 0, -3, Zeros(6), {}}},
+       {24, 6}},
+      {"swapped halves",
+       dl,
+       B("ABCDEFGHIJ0123456789"),
+       {{0, 0, 10, {}, {}},
+        {10, 0, -20, Zeros(10), {}},
+        {10, 0, -10, Zeros(10), {}}},
+       {24, 24, 10, 24, 10}},
+      {"X inserted",
+       B("abcdefgh"),
+       B("abcXdefgh"),
+       {{3, 6, 4, Zeros(3), B("Xdefgh")}},
+       {24, 3, 6}},
+      {"XY inserted",
+       dl,
+       B("01234XY56789ABCDEFGHIJ"),
+       {{5, 2, 0, Zeros(5), B("XY")}, {15, 0, -15, Zeros(15), {}}},
+       {24, 5, 2, 24, 15}},
+      {"A replaced",
+       dl,
+       B("0123456789xBCDEFGHIJ"),
+       {{20, 0, -9, a_to_x, {}}},
+       {24, 20}},
+      {"I replaced",
+       dl,
+       B("0123456789ABCDEFGHxJ"),
+       {{18, 2, 1, Zeros(18), B("xJ")}},
+       {24, 18, 2}},
+      {"J replaced",
+       dl,
+       B("0123456789ABCDEFGHIK"),
+       {{19, 1, 0, Zeros(19), B("K")}},
+       {24, 19, 1}},
+      {"empty old", {}, B("hello"), {{0, 5, 0, {}, B("hello")}}, {24, 5}},
+      {"empty new", B("hello"), {}, {}, {}},
+      {"both empty", {}, {}, {}, {}},
+  };
+  for (const DiffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    EXPECT_EQ(rec.Run(c.old, c.new_bytes), 0);
+    EXPECT_EQ(rec.events,
+              Lifecycle(static_cast<int64_t>(c.old.size()),
+                        static_cast<int64_t>(c.new_bytes.size()), c.writes));
+    std::vector<Record> records;
+    ASSERT_TRUE(ParseRecords(rec, &records));
+    EXPECT_EQ(records, c.records);
+  }
+}
+
+TEST(BsdiffTest, IdenticalFilesGiveOneRecord) {
+  std::mt19937_64 rng(17);
+  for (size_t n : {1u, 9u, 100u, 5000u}) {
+    Bytes data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(rng() % 4);
+    Recorder rec;
+    ASSERT_EQ(rec.Run(data, data), 0);
+    std::vector<Record> records;
+    ASSERT_TRUE(ParseRecords(rec, &records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].add, static_cast<int64_t>(n));
+    EXPECT_EQ(records[0].copy, 0);
+    EXPECT_EQ(records[0].add_bytes, Zeros(n));
+  }
+}
+
+TEST(BsdiffTest, FailedAllocationFreesWhatItGot) {
+  const Bytes old = B("abcdefgh"), new_bytes = B("abcXdefgh");
+  const std::vector<Event> want[] = {
+      {Malloc(72)},
+      {Malloc(72), Malloc(10), Free(0)},
+      {Malloc(72), Malloc(10), Malloc(72), Free(1), Free(0)},
+  };
+  for (int fail = 0; fail < 3; fail++) {
+    SCOPED_TRACE("request " + std::to_string(fail));
+    Recorder rec;
+    rec.fail_malloc = fail;
+    EXPECT_EQ(rec.Run(old, new_bytes), -1);
+    EXPECT_EQ(rec.events, want[fail]);
+  }
+}
+
+TEST(BsdiffTest, FailedWriteStopsAtOnce) {
+  // Five writes: 24, 5, 2 for the first record, 24, 15 for the second. A
+  // failure on any of them, with -1 or another value, is the last write.
+  const Bytes old = B(kDigitsLetters), new_bytes = B("01234XY56789ABCDEFGHIJ");
+  const std::vector<uint64_t> all = {24, 5, 2, 24, 15};
+  for (int32_t result : {1, -1, 7}) {
+    for (int fail = 0; fail < 5; fail++) {
+      SCOPED_TRACE("write " + std::to_string(fail) + " returns " +
+                   std::to_string(result));
+      Recorder rec;
+      rec.fail_write = fail;
+      rec.fail_result = result;
+      EXPECT_EQ(rec.Run(old, new_bytes), -1);
+      EXPECT_EQ(rec.events,
+                Lifecycle(20, 22, {all.begin(), all.begin() + fail + 1}));
+    }
+  }
+}
+
+// The record stream handed to the patch engine through an in-memory reader.
+struct MemoryReader {
+  const Bytes* data;
+  size_t pos;
+};
+
+int32_t ReadMemory(const struct bspatch_stream* stream, void* buffer,
+                   int32_t length) {
+  auto* r = static_cast<MemoryReader*>(stream->opaque);
+  if (length < 0 || r->data->size() - r->pos < static_cast<size_t>(length)) {
+    return -1;
+  }
+  if (length > 0) std::memcpy(buffer, r->data->data() + r->pos, length);
+  r->pos += static_cast<size_t>(length);
+  return 0;
+}
+
+// Diffs, checks the shape of the record stream, and applies it.
+void RoundTrip(const Bytes& old, const Bytes& new_bytes) {
+  Recorder rec;
+  ASSERT_EQ(rec.Run(old, new_bytes), 0);
+  for (uint64_t n : rec.WriteCounts()) ASSERT_GT(n, 0u);
+  std::vector<Record> records;
+  ASSERT_TRUE(ParseRecords(rec, &records));
+  const int64_t oldsize = static_cast<int64_t>(old.size());
+  int64_t oldpos = 0, newpos = 0;
+  for (const Record& r : records) {
+    // Every add section lies inside the old bytes.
+    ASSERT_GE(oldpos, 0);
+    ASSERT_LE(oldpos + r.add, oldsize);
+    oldpos += r.add + r.seek;
+    newpos += r.add + r.copy;
+  }
+  ASSERT_EQ(newpos, static_cast<int64_t>(new_bytes.size()));
+
+  const Bytes patch = rec.Output();
+  MemoryReader reader{&patch, 0};
+  bspatch_stream stream{&reader, ReadMemory};
+  Bytes rebuilt(new_bytes.size(), 0);
+  ASSERT_EQ(bspatch(old.data(), oldsize, rebuilt.data(),
+                    static_cast<int64_t>(rebuilt.size()), &stream),
+            0);
+  ASSERT_EQ(rebuilt, new_bytes);
+  ASSERT_EQ(reader.pos, patch.size());
+}
+
+TEST(BsdiffTest, RoundTripsThroughBspatch) {
+  std::mt19937_64 rng(4242);
+  auto random_bytes = [&](size_t n, int alphabet) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng() % alphabet);
+    return b;
+  };
+  for (int round = 0; round < 300; round++) {
+    const int alphabet = round % 4 == 0 ? 2 : round % 4 == 1 ? 16 : 256;
+    const Bytes old = random_bytes(rng() % 3000, alphabet);
+    Bytes nb = old;
+    switch (round % 6) {
+      case 0:  // unrelated
+        nb = random_bytes(rng() % 3000, alphabet);
+        break;
+      case 1:  // scattered small edits
+        for (int e = 0, n = 1 + rng() % 20; e < n && !nb.empty(); e++) {
+          nb[rng() % nb.size()] = static_cast<uint8_t>(rng());
+        }
+        break;
+      case 2:  // inserts
+        for (int e = 0, n = 1 + rng() % 8; e < n; e++) {
+          const Bytes ins = random_bytes(1 + rng() % 40, 256);
+          nb.insert(nb.begin() + rng() % (nb.size() + 1), ins.begin(),
+                    ins.end());
+        }
+        break;
+      case 3:  // deletes
+        for (int e = 0, n = 1 + rng() % 8; e < n && !nb.empty(); e++) {
+          const size_t at = rng() % nb.size();
+          const size_t len = std::min<size_t>(1 + rng() % 60, nb.size() - at);
+          nb.erase(nb.begin() + at, nb.begin() + at + len);
+        }
+        break;
+      case 4: {  // block moves
+        for (int e = 0, n = 1 + rng() % 4; e < n && nb.size() > 2; e++) {
+          const size_t at = rng() % nb.size();
+          const size_t len = std::min<size_t>(1 + rng() % 400, nb.size() - at);
+          Bytes moved(nb.begin() + at, nb.begin() + at + len);
+          nb.erase(nb.begin() + at, nb.begin() + at + len);
+          nb.insert(nb.begin() + rng() % (nb.size() + 1), moved.begin(),
+                    moved.end());
+        }
+        break;
+      }
+      case 5:  // empty on one side
+        if (rng() % 2) {
+          nb.clear();
+        } else {
+          nb = random_bytes(rng() % 100, 256);
+          RoundTrip({}, nb);
+        }
+        break;
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    RoundTrip(old, nb);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
