@@ -1,0 +1,87 @@
+# Installation and the Debian package.
+#
+#   cmake --install <build>            the programs, their manual pages and
+#                                      their bash and zsh completions
+#   cpack --config <build>/CPackConfig.cmake -G DEB
+#                                      the same files as vornmake_<version>_<arch>.deb
+#
+# The manual pages and completion scripts are not kept in the tree: each is
+# what the built program prints for --help-man, --completion-script-bash or
+# --completion-script-zsh, so they always describe the program they ship with.
+include(GNUInstallDirs)
+
+# Debian's zsh searches share/zsh/vendor-completions under /usr; under
+# /usr/local it searches share/zsh/site-functions instead.
+set(VORN_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions"
+    CACHE STRING "Where the zsh completion functions are installed (relative to the prefix)")
+set(VORN_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+    CACHE STRING "Where the bash completion scripts are installed (relative to the prefix)")
+
+find_program(VORN_GZIP gzip REQUIRED)
+
+# vorn_capture(PROGRAM FLAG OUTPUT [extra -D arguments]): OUTPUT is what the
+# built PROGRAM prints for FLAG, remade whenever the program is rebuilt.
+function(vorn_capture program flag output)
+  get_filename_component(dir "${output}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${program}>" "-DARG=${flag}"
+            "-DOUTPUT=${output}" ${ARGN} -P "${VORN_CAPTURE_SCRIPT}"
+    DEPENDS ${program} "${VORN_CAPTURE_SCRIPT}"
+    COMMENT "Writing ${program} ${flag} to ${output}"
+    VERBATIM)
+endfunction()
+set(VORN_CAPTURE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/CaptureOutput.cmake")
+
+set(vorn_programs vornmake vornmend)
+set(vorn_generated)
+foreach(program IN LISTS vorn_programs)
+  set(man "${PROJECT_BINARY_DIR}/generated/man/${program}.1.gz")
+  set(bash "${PROJECT_BINARY_DIR}/generated/bash/${program}")
+  set(zsh "${PROJECT_BINARY_DIR}/generated/zsh/_${program}")
+  vorn_capture(${program} --help-man "${man}" "-DGZIP=${VORN_GZIP}")
+  vorn_capture(${program} --completion-script-bash "${bash}")
+  vorn_capture(${program} --completion-script-zsh "${zsh}")
+  list(APPEND vorn_generated "${man}" "${bash}" "${zsh}")
+
+  install(FILES "${man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT vornmake)
+  install(FILES "${bash}" DESTINATION "${VORN_BASH_COMPLETION_DIR}" COMPONENT vornmake)
+  install(FILES "${zsh}" DESTINATION "${VORN_ZSH_COMPLETION_DIR}" COMPONENT vornmake)
+endforeach()
+add_custom_target(vorn_docs ALL DEPENDS ${vorn_generated})
+
+install(TARGETS ${vorn_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+        COMPONENT vornmake)
+
+# The package: one binary package, vornmake, that carries both programs (the
+# name a user looks for; vornmend is the other half of the same tool).
+set(CPACK_PACKAGE_NAME vornmake)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "vorn")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make and apply binary patches")
+# The paragraph under the summary, in lines that fit the control file.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "vornmake compares an old file with a new one and writes a patch that is\n"
+       "usually a small fraction of the new file; vornmend rebuilds the new file\n"
+       "from the old one and the patch, byte for byte. Both use the bsdiff\n"
+       "algorithm, with the differences packed with bzip2, and suit software\n"
+       "updates.")
+set(VORN_PACKAGE_MAINTAINER
+    "vorn maintainers <maintainers@users.noreply.c-seed-a8de7ea8.example>"
+    CACHE STRING "The Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${VORN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# dpkg-shlibdeps (from dpkg-dev) works out Depends from the libraries the
+# programs link (libbz2, libstdc++, libc).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+# Only this component goes into the package, whatever else may ever be
+# given an install rule.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};vornmake;/")
+include(CPack)
+
