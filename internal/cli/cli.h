@@ -27,7 +27,9 @@ class ExistingFileArg {
 };
 
 // A positional argument that the parser opens for writing
-// (File::OpenForOverwrite) when it applies the value.
+// (File::OpenForOverwrite) when it applies the value. Once --completion-bash
+// has been applied the value is not opened: that run only prints completion
+// candidates, and pressing the completion key must not create files.
 class OpenedFileArg {
  public:
   // The open file; empty until parsing has applied the value, and after it
