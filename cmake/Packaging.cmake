@@ -10,12 +10,10 @@
 # --completion-script-zsh, so they always describe the program they ship with.
 include(GNUInstallDirs)
 
-# Debian's zsh searches share/zsh/vendor-completions under /usr; under
-# /usr/local it searches share/zsh/site-functions instead.
-set(VORN_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions"
-    CACHE STRING "Where the zsh completion functions are installed (relative to the prefix)")
-set(VORN_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
-    CACHE STRING "Where the bash completion scripts are installed (relative to the prefix)")
+# bash-completion loads share/bash-completion/completions/<program> on first
+# use; Debian's zsh has share/zsh/vendor-completions in its fpath.
+set(VORN_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+set(VORN_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
 
 find_program(VORN_GZIP gzip REQUIRED)
 
