@@ -435,6 +435,16 @@ TEST_F(CliProgramTest, ManPageFormatsCleanly) {
   }
 }
 
+// Output that cannot be written is a failed run, not a success.
+TEST_F(CliProgramTest, UnwritableOutputFails) {
+  RunOptions options = Options();
+  options.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+  RunResult r = RunProgram(PathOf(Program::kMake), {"--help-man"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vornmake: error: write standard output: no space left on device\n");
+}
+
 TEST_F(CliProgramTest, ManPageReadsWithMan) {
   std::string man = FindTool("man");
   if (man.empty()) GTEST_SKIP() << "man is not installed";

@@ -468,11 +468,22 @@ void Application::Parse(int argc, char** argv) {
   for (int i = 1; i < argc; i++) words.emplace_back(argv[i]);
   std::optional<Exit> exit = Run(program, words, Environment::FromProcess());
   if (!exit) return;
-  std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+  bool out_ok =
+      std::fwrite(exit->out.data(), 1, exit->out.size(), stdout) ==
+          exit->out.size() &&
+      std::fflush(stdout) == 0;
+  int out_errno = errno;
   std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-  std::fflush(stdout);
+  if (!out_ok) {
+    // A manual page or script that did not reach its file is a failed run.
+    std::string name = program.empty() ? impl_->name : BaseName(program);
+    std::string line =
+        name + ": error: " +
+        ErrnoError("write", "standard output", out_errno).message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   std::fflush(stderr);
-  std::exit(exit->status);
+  std::exit(out_ok ? exit->status : 1);
 }
 
 }  // namespace vorn::cli
