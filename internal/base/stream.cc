@@ -2,8 +2,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 namespace vorn {
+
+namespace {
+
+// Resizes *out to `size` bytes; false, with *out emptied, when memory (or
+// the vector's largest size) does not allow it.
+bool Grow(std::vector<uint8_t>* out, size_t size) {
+  try {
+    out->resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::vector<uint8_t>().swap(*out);
+  return false;
+}
+
+Status TooLarge(const char* what, size_t size) {
+  return Status::Error(std::string("cannot hold an input of ") + what +
+                       std::to_string(size) + " bytes in memory");
+}
+
+}  // namespace
 
 Status ReadAll(Reader& r, std::vector<uint8_t>* out) {
   out->clear();
@@ -11,10 +36,14 @@ Status ReadAll(Reader& r, std::vector<uint8_t>* out) {
   // One byte past the hint, so that a reader that delivers exactly its hint
   // reaches the end of input without growing the buffer.
   size_t capacity = hint >= 0 ? static_cast<size_t>(hint) + 1 : 64 * 1024;
-  out->resize(capacity);
+  if (!Grow(out, capacity)) {
+    return TooLarge("", hint >= 0 ? static_cast<size_t>(hint) : capacity);
+  }
   size_t used = 0;
   for (;;) {
-    if (used == out->size()) out->resize(out->size() * 2);
+    if (used == out->size() && !Grow(out, out->size() * 2)) {
+      return TooLarge("more than ", used);
+    }
     size_t n = 0;
     Status s = r.Read(std::span<uint8_t>(*out).subspan(used), &n);
     used += n;

@@ -73,6 +73,20 @@ TEST(ReadAllTest, SizeHintDoesNotLimit) {
   EXPECT_EQ(out, Sequence(100000));
 }
 
+TEST(ReadAllTest, InputTooLargeForMemoryIsAnError) {
+  // A length no vector can hold: the allocation fails before any read, and
+  // the failure is an error value, not an exception out of the program.
+  struct Huge : MemoryReader {
+    using MemoryReader::MemoryReader;
+    int64_t SizeHint() const override { return INT64_MAX; }
+  } huge(Sequence(10));
+  std::vector<uint8_t> out = {1};
+  Status s = ReadAll(huge, &out);
+  EXPECT_EQ(s.message(),
+            "cannot hold an input of 9223372036854775807 bytes in memory");
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(ReadAllTest, ReturnsReadError) {
   PieceReader r(Sequence(5000), 100, false, 1000);
   std::vector<uint8_t> out;
