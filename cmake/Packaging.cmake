@@ -40,7 +40,7 @@ foreach(program IN LISTS vorn_programs)
   set(zsh "${PROJECT_BINARY_DIR}/generated/zsh/_${program}")
   vorn_capture(${program} --help-man "${man}" "-DGZIP=${VORN_GZIP}")
   vorn_capture(${program} --completion-script-bash "${bash}")
-  vorn_capture(${program} --completion-script-zsh "${zsh}")
+  vorn_capture(${program} --completion-script-zsh "${zsh}" -DZSH_COMPDEF=ON)
   list(APPEND vorn_generated "${man}" "${bash}" "${zsh}")
 
   install(FILES "${man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT vornmake)
@@ -83,3 +83,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};vornmake;/")
 include(CPack)
 
+# Installs into a temporary prefix and checks the tree; as root, also builds,
+# installs and removes the package (tests/install_check.sh says when not).
+if(VORN_BUILD_TESTS)
+  add_test(NAME install_check
+           COMMAND bash "${PROJECT_SOURCE_DIR}/tests/install_check.sh" "${PROJECT_BINARY_DIR}")
+  set_tests_properties(install_check PROPERTIES LABELS install)
+endif()
