@@ -49,6 +49,10 @@ constexpr FlagSpec kFlags[kFlagCount] = {
 // that holds "@b", and so on). Files that name each other, or themselves,
 // reach it quickly.
 constexpr int kMaxArgFileDepth = 10;
+// How many argument files one command line may read in all. Without it a
+// few small files that each name the next one many times would be read an
+// exponential number of times, and the program would never start.
+constexpr int kMaxArgFiles = 1000;
 
 int FindFlag(std::string_view name) {
   for (int i = 0; i < kFlagCount; i++) {
@@ -245,6 +249,7 @@ struct Application::Impl {
     ReadResult result;
     bool values_only = false;
     size_t next_arg = 0;
+    int files_read = 0;
     auto add_value = [&](std::string value) {
       if (next_arg == args.size()) {
         result.error = Status::Error("unexpected " + value);
@@ -298,6 +303,12 @@ struct Application::Impl {
         if (p.depth >= kMaxArgFileDepth) {
           result.error = Status::Error("argument files nested too deeply at '" +
                                        word + "'");
+          break;
+        }
+        if (++files_read > kMaxArgFiles) {
+          result.error = Status::Error("more than " +
+                                       std::to_string(kMaxArgFiles) +
+                                       " argument files on the command line");
           break;
         }
         std::vector<std::string> lines;

@@ -296,6 +296,14 @@ class CliTest : public ::testing::TestWithParam<Case> {
       WriteText("deep" + std::to_string(i), "@deep" + std::to_string(i + 1));
     }
     WriteText("deep10", "a\nb\np\n");
+    // wide0 names wide1 ten times, wide1 names wide2 ten times, and so on:
+    // 10^9 reads of wide9 unless the parser stops first.
+    for (int i = 0; i < 9; i++) {
+      std::string lines;
+      for (int k = 0; k < 10; k++) lines += "@wide" + std::to_string(i + 1) + "\n";
+      WriteText("wide" + std::to_string(i), lines);
+    }
+    WriteText("wide9", "");
   }
 
   void TearDown() override {
@@ -735,6 +743,12 @@ const Case kCases[] = {
      1,
      "",
      MakeError("argument files nested too deeply at '@deep10'")},
+    {"ArgFilesNamingEachOtherManyTimes",
+     Config::kMake,
+     {"@wide0"},
+     1,
+     "",
+     MakeError("more than 1000 argument files on the command line")},
     {"ArgFileNamesItself",
      Config::kMake,
      {"@self"},
