@@ -182,6 +182,17 @@ void CliSeeds() {
         CliInput(0, 0, "", {"@one"}, {{"one", "@two\np"}, {"two", "a\n\nb"},
                                       {"a", ""}, {"b", ""}}));
   Write("cli", "argfile-missing", CliInput(0, 0, "", {"@nothing"}));
+  // Found in review: argument files that name each other many times were
+  // read an exponential number of times (10^9 here) before a limit.
+  std::vector<CliFile> wide;
+  for (int i = 0; i < 9; i++) {
+    std::string lines;
+    for (int k = 0; k < 10; k++) lines += "@wide" + std::to_string(i + 1) + "\n";
+    wide.push_back({"wide" + std::to_string(i), lines});
+  }
+  wide.push_back({"wide9", ""});
+  Write("cli", "regress-argfiles-named-many-times",
+        CliInput(0, 0, "", {"@wide0"}, wide));
 }
 
 }  // namespace
