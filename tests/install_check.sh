@@ -162,13 +162,13 @@ if [ -z "$skip" ]; then
   # One run at a time on this machine, whatever the build folder.
   exec 9</var/lib/dpkg
   flock -w 600 9 || { fail "could not lock /var/lib/dpkg for the package checks"; exit 1; }
+  for f in "${expected_files[@]}"; do
+    if [ -e "/usr/$f" ]; then skip="/usr/$f already exists"; fi
+  done
   status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) || true
   if [ -n "$status" ] && [ "${status:0:2}" != "un" ]; then
     skip="the package $package is already on this system ($status)"
   fi
-  for f in "${expected_files[@]}"; do
-    if [ -e "/usr/$f" ]; then skip="/usr/$f already exists"; fi
-  done
 fi
 if [ -n "$skip" ]; then
   echo "skipping the Debian package checks: $skip"
