@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libbz2-dev libgtest-dev libbenchmark-dev bzip2 groff-base
-          man-db dpkg-dev file bash-completion zsh)
+          man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
