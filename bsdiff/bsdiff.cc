@@ -43,7 +43,10 @@ constexpr int64_t kSelectionMax = 15;
 // so when the range being refined ends at `end` and `end` is not the end of
 // the whole call, the innermost pending frame has jj == end. A nested range
 // ends strictly before the range that nested it, so `end` equals the end of
-// the whole call exactly when no frame is pending.
+// the whole call exactly when no frame is pending. Resuming a frame gives
+// V[I[kk]] its G back and numbers the equal part over V[I[jj]], so no lent
+// entry outlives its frame or the call. The extra test in key() costs no
+// measurable time: the sort waits on the loads, not on the compare.
 //
 // kk << 1 cannot overflow: I and V each hold oldsize + 1 entries of 8 bytes in
 // one address space, so kk <= oldsize + 1 < 2^61.

@@ -284,12 +284,14 @@ void SortWithSmallStack(const Bytes& old, std::vector<int64_t>* I,
 }
 
 TEST(QsufsortTest, DeepNestingRunsInBoundedStack) {
-  // 20000 members nest about 20000 below parts deep; a machine-stack frame
-  // per level would need well over the 256 KiB given here. The partition
-  // work grows with the square of the depth, which sets the size.
+  // m members nest about m below parts deep (m / 2 with the greater part);
+  // a machine-stack frame per level would need well over the 256 KiB given
+  // here. The partition work grows with the square of the depth, which sets
+  // the size; the sanitizer builds take a smaller m to stay quick.
+  const int64_t m = kSanitized ? 12000 : 20000;
   for (bool with_greater : {false, true}) {
     SCOPED_TRACE(with_greater ? "with greater part" : "without greater part");
-    const Bytes old = NestingBlocks(20000, with_greater);
+    const Bytes old = NestingBlocks(m, with_greater);
     std::vector<int64_t> I, V;
     SortWithSmallStack(old, &I, &V, 256 * 1024);
     ASSERT_TRUE(IsSuffixArray(old, I));
@@ -303,10 +305,11 @@ TEST(QsufsortTest, DeepNestingRunsInBoundedStack) {
 // bytes, short runs and random bytes. The shapes other than the nesting
 // blocks avoid bytes 1 to 4 so the blocks keep their effect. Sorted on the
 // test's own thread with its default stack. The periodic stretches sort at
-// about 1 MB/s, so they get a smaller share. Under the sanitizers the buffer
-// is 32 MiB instead of 64 MiB so the suite stays within a few minutes there.
+// about 1 MB/s, so they get a smaller share. The sort takes some 30 seconds
+// here; under the sanitizers (unoptimised in CI) the buffer is 16 MiB
+// instead of 64 MiB so the suite stays within a few minutes there.
 TEST(QsufsortTest, LargeAdversarialBuffer) {
-  const size_t total = (kSanitized ? 32u : 64u) << 20;
+  const size_t total = (kSanitized ? 16u : 64u) << 20;
   const size_t sixteenth = total / 16;
   std::mt19937_64 rng(99);
   auto avoid = [](uint64_t r) {
