@@ -17,6 +17,7 @@ set(VORN_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
 
 find_program(VORN_GZIP gzip REQUIRED)
 
+set(VORN_CAPTURE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/CaptureOutput.cmake")
 # vorn_capture(PROGRAM FLAG OUTPUT [extra -D arguments]): OUTPUT is what the
 # built PROGRAM prints for FLAG, remade whenever the program is rebuilt.
 function(vorn_capture program flag output)
@@ -30,7 +31,6 @@ function(vorn_capture program flag output)
     COMMENT "Writing ${program} ${flag} to ${output}"
     VERBATIM)
 endfunction()
-set(VORN_CAPTURE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/CaptureOutput.cmake")
 
 set(vorn_programs vornmake vornmend)
 set(vorn_generated)
