@@ -1,8 +1,10 @@
 // The command-line parser on arbitrary word lists and argument files, in the
-// configuration of either program. Every path the parser sees lies inside a
-// private temporary directory: the words are rewritten so that they cannot
-// leave it, since the parser creates the file of its opened argument. The
-// directory is emptied after every input and removed at exit.
+// configuration of either program. The parser creates the file of its opened
+// argument, so it runs inside a private temporary directory, on words and
+// argument files without slashes: no path can leave that directory. The
+// directory is emptied after every input and removed at exit. A crash inside
+// the parser leaves the current directory there: give libFuzzer an absolute
+// -artifact_prefix (fuzz/run.sh does).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,51 +49,19 @@ void RemoveDir() {
   rmdir(Dir().c_str());
 }
 
-// A path the parser may use: inside the directory, one level deep. Slashes
-// become underscores, so "." and ".." are the only ways out of a file name,
-// and both name directories (which the parser must refuse).
-std::string Confine(std::string_view name) {
-  std::string s(name);
+// The words and the argument files hold no slash: every path the parser
+// sees is then a name in the current directory, which is the private one
+// while the parser runs, or "." or "..", which name directories (the parser
+// refuses those without creating anything).
+std::string NoSlashes(std::string s) {
   for (char& c : s) {
     if (c == '/') c = '_';
   }
-  return Dir() + "/" + s;
+  return s;
 }
 
-// Words that the parser reads as paths are confined; flags, "--" and empty
-// words stay as they are. After "--" every word is a value, so the caller
-// says when that has happened (a guess for words inside argument files,
-// which is safe: a confined flag is just an odd file name).
-std::string ConfineWord(const std::string& word, bool values_only) {
-  if (word.empty()) return word;
-  if (!values_only && word[0] == '-') return word;
-  if (!values_only && word[0] == '@') {
-    return "@" + Confine(std::string_view(word).substr(1));
-  }
-  return Confine(word);
-}
-
-std::string ConfineLines(const std::string& contents) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= contents.size()) {
-    size_t end = contents.find('\n', pos);
-    bool last = end == std::string::npos;
-    if (last) end = contents.size();
-    std::string line = contents.substr(pos, end - pos);
-    if (!line.empty() && line[0] != '#') {
-      bool cr = line.back() == '\r';
-      if (cr) line.pop_back();
-      line = ConfineWord(line, false);
-      if (cr) line += '\r';
-    }
-    out += line;
-    if (last) break;
-    out += '\n';
-    pos = end + 1;
-  }
-  return out;
-}
+// The directory the process started in, restored after every input.
+int start_dir = -1;
 
 struct Args {
   std::vector<vorn::cli::ExistingFileArg*> existing;
@@ -134,6 +104,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/vorn-cli-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Fail("cannot make a temporary directory");
   Dir() = tmpl;
+  start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start_dir < 0) Fail("cannot open the current directory");
   std::atexit(RemoveDir);
   return 0;
 }
@@ -161,28 +133,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<std::string> words;
-  bool values_only = false;
   for (size_t i = 1; i < pieces.size(); i++) {
     const std::string& p = pieces[i];
     if (!p.empty() && p[0] == vorn::fuzz::kCliFileMark) {
       size_t nl = p.find('\n');
       std::string name = p.substr(1, nl == std::string::npos ? nl : nl - 1);
       std::string contents = nl == std::string::npos ? "" : p.substr(nl + 1);
-      std::string path = Confine(name);
+      std::string path = Dir() + "/" + NoSlashes(name);
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        std::string lines = ConfineLines(contents);
-        if (write(fd, lines.data(), lines.size()) < 0) Fail("write");
+        contents = NoSlashes(contents);
+        if (write(fd, contents.data(), contents.size()) < 0) Fail("write");
         close(fd);
       }
       continue;
     }
-    words.push_back(ConfineWord(p, values_only));
-    if (p == "--") values_only = true;
+    words.push_back(NoSlashes(p));
   }
 
   bool mend = mode & vorn::fuzz::kCliMend;
   const std::string program = mend ? "vornmend" : "vornmake";
+  if (chdir(Dir().c_str()) != 0) Fail("cannot enter the temporary directory");
   {
     vorn::cli::Application app(program, mend ? "Applies." : "Generates.");
     Args args = Configure(app, mend);
@@ -204,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  if (fchdir(start_dir) != 0) Fail("cannot return to the starting directory");
   EmptyDir();
   return 0;
 }
