@@ -259,6 +259,92 @@ int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
   return y;
 }
 
+namespace {
+
+// Searches for the matches at several consecutive positions of the new file
+// at once. Each search is exactly `search` over the whole suffix array; they
+// run in step so that the cache misses of one probe into I and into the old
+// bytes overlap with those of the others instead of following each other.
+constexpr int kMaxBatch = 16;
+
+void search_batch(const int64_t* I, const uint8_t* old, int64_t oldsize,
+                  const uint8_t* new_bytes, int64_t newsize, int64_t first,
+                  int count, int64_t* lens, int64_t* poss) {
+  int64_t st[kMaxBatch], en[kMaxBatch];
+  for (int k = 0; k < count; k++) {
+    st[k] = 0;
+    en[k] = oldsize;
+  }
+  for (bool active = true; active;) {
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] >= 2) __builtin_prefetch(&I[st[k] + (en[k] - st[k]) / 2]);
+    }
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] >= 2) __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
+    }
+    active = false;
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] < 2) continue;
+      const int64_t x = st[k] + (en[k] - st[k]) / 2;
+      const int64_t rest = oldsize - I[x];
+      const int64_t avail = newsize - (first + k);
+      const int64_t n = rest < avail ? rest : avail;
+      if (n > 0 && std::memcmp(old + I[x], new_bytes + first + k,
+                               static_cast<size_t>(n)) < 0) {
+        st[k] = x;
+      } else {
+        en[k] = x;
+      }
+      active |= en[k] - st[k] >= 2;
+    }
+  }
+  for (int k = 0; k < count; k++) {
+    const uint8_t* at = new_bytes + first + k;
+    const int64_t avail = newsize - (first + k);
+    const int64_t x = matchlen(old + I[st[k]], oldsize - I[st[k]], at, avail);
+    const int64_t y = matchlen(old + I[en[k]], oldsize - I[en[k]], at, avail);
+    if (x > y) {
+      poss[k] = I[st[k]];
+      lens[k] = x;
+    } else {
+      poss[k] = I[en[k]];
+      lens[k] = y;
+    }
+  }
+}
+
+// The results of search_batch for the positions first to first + count - 1.
+// The scan mostly moves on one position at a time, but after a match it
+// jumps; the batch therefore starts with one position and doubles each time
+// the scan asks for the position right after a batch it used up, so little
+// work is thrown away when the scan jumps.
+struct lookahead {
+  int64_t first;
+  int count;
+  int size;
+  int64_t len[kMaxBatch];
+  int64_t pos[kMaxBatch];
+};
+
+inline int64_t search_ahead(struct lookahead* la, const int64_t* I,
+                            const uint8_t* old, int64_t oldsize,
+                            const uint8_t* new_bytes, int64_t newsize,
+                            int64_t scan, int64_t* pos) {
+  if (scan < la->first || scan >= la->first + la->count) {
+    const bool follows = scan == la->first + la->count;
+    la->size = follows ? (la->size < kMaxBatch ? 2 * la->size : kMaxBatch) : 1;
+    la->first = scan;
+    const int64_t left = newsize - scan;
+    la->count = left < la->size ? static_cast<int>(left) : la->size;
+    search_batch(I, old, oldsize, new_bytes, newsize, scan, la->count, la->len,
+                 la->pos);
+  }
+  *pos = la->pos[scan - la->first];
+  return la->len[scan - la->first];
+}
+
+}  // namespace
+
 void offtout(int64_t x, uint8_t* buf) {
   // The magnitude in unsigned arithmetic, so that INT64_MIN does not
   // overflow; its bit 63 then merges with the sign bit.
@@ -320,14 +406,17 @@ int32_t bsdiff_internal(const struct bsdiff_request req) {
   int64_t scan = 0, len = 0, pos = 0;
   int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
   uint8_t buf[24];
+  struct lookahead la;
+  la.first = 0;
+  la.count = 0;
+  la.size = 1;
 
   while (scan < newsize) {
     int64_t oldscore = 0;
     scan += len;
     int64_t scsc = scan;
     for (; scan < newsize; scan++) {
-      len = search(I, old, oldsize, new_bytes + scan, newsize - scan, 0,
-                   oldsize, &pos);
+      len = search_ahead(&la, I, old, oldsize, new_bytes, newsize, scan, &pos);
       for (; scsc < scan + len; scsc++) {
         assert(scsc + lastoffset >= 0);
         if (scsc + lastoffset < oldsize &&
