@@ -1,5 +1,7 @@
 #include "patch/patch.h"
 
+#include <sys/sysinfo.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,6 +19,18 @@ namespace {
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
+
+// Every byte of the new file is written by the records before the file is
+// written out, so a new file larger than the machine's memory and swap
+// together can never be rebuilt.
+bool MemoryCouldHold(uint64_t size) {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return true;
+  unsigned __int128 total =
+      static_cast<unsigned __int128>(info.totalram + info.totalswap) *
+      info.mem_unit;
+  return size <= total;
+}
 
 // bzip2 checks a block's checksum only after it has delivered the block's
 // bytes, so the engine, which stops at its last record, would never see
@@ -45,7 +59,7 @@ Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader) {
   // costs memory only where the records fill it. Lengths past the largest
   // signed 64-bit count cannot be a buffer at all.
   std::unique_ptr<uint8_t, FreeDeleter> newBytes;
-  if (newLen <= static_cast<uint64_t>(INT64_MAX)) {
+  if (newLen <= static_cast<uint64_t>(INT64_MAX) && MemoryCouldHold(newLen)) {
     newBytes.reset(static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
   }
   if (newBytes == nullptr) {
