@@ -24,7 +24,7 @@ class ScriptedReader : public Reader {
     }
     *n = count;
     if (count == 0 && !dst.empty()) return ErrEOF;
-    std::memcpy(dst.data(), data_.data() + pos_, count);
+    if (count > 0) std::memcpy(dst.data(), data_.data() + pos_, count);
     pos_ += count;
     return Status();
   }

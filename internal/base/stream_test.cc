@@ -25,7 +25,7 @@ class PieceReader : public Reader {
       return Status::Error("read broke");
     }
     size_t count = std::min({dst.size(), step_, data_.size() - pos_});
-    std::memcpy(dst.data(), data_.data() + pos_, count);
+    if (count > 0) std::memcpy(dst.data(), data_.data() + pos_, count);
     pos_ += count;
     *n = count;
     if (pos_ == data_.size() && (count == 0 || eof_with_data_)) return ErrEOF;

@@ -69,7 +69,7 @@ class PieceReader : public Reader {
         error_(error) {}
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     size_t count = std::min({dst.size(), step_, data_.size() - pos_});
-    std::memcpy(dst.data(), data_.data() + pos_, count);
+    if (count > 0) std::memcpy(dst.data(), data_.data() + pos_, count);
     pos_ += count;
     *n = count;
     bool at_end = pos_ == data_.size();
