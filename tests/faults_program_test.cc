@@ -22,18 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // Every regular file under `dir` (one level, and the read-only subfolder).
 std::map<std::string, Bytes> Snapshot(const std::string& dir) {
   std::map<std::string, Bytes> files;
@@ -199,15 +187,17 @@ TEST_F(FaultsTest, FullDevice) {
 }
 
 TEST_F(FaultsTest, InputTooLargeForMemory) {
-  if (kAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer ends a process whose allocation fails";
-  }
   // 4 TiB of hole: no machine here holds it, every file system here stores it.
   {
     std::ofstream f(P("huge"));
   }
   if (truncate(P("huge").c_str(), int64_t{1} << 42) != 0) {
     GTEST_SKIP() << "the file system does not take a 4 TiB sparse file";
+  }
+  RunResult probe = Run(true, {"huge", "keep", "patch"});
+  if (probe.err.find("AddressSanitizer") != std::string::npos) {
+    GTEST_SKIP() << "the programs are built with AddressSanitizer, which ends "
+                    "a process whose allocation fails";
   }
   const std::string line = "cannot hold an input of 4398046511104 bytes in memory\n";
   Check({
