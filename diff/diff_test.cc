@@ -83,10 +83,11 @@ TEST(DiffDriverTest, EmptyNewFileIsHeaderAndBareTrailer) {
 }
 
 TEST(DiffDriverTest, WriteFailuresAtEachStage) {
-  // 3 MB of noise fills several compressor blocks, so the patch file is
-  // written while the engine runs, not only at close.
-  std::vector<uint8_t> big_old = Noise(3000000, 3);
-  std::vector<uint8_t> big_new = Noise(3000000, 4);
+  // 1 MB of noise against an empty old file is one copy section that fills
+  // more than a compressor block, so the patch file is written while the
+  // engine runs, not only at close.
+  std::vector<uint8_t> empty;
+  std::vector<uint8_t> big_new = Noise(1000000, 4);
   std::vector<uint8_t> small = Noise(1000, 5);
   struct Case {
     const char* name;
@@ -100,7 +101,7 @@ TEST(DiffDriverTest, WriteFailuresAtEachStage) {
       // Everything fits in one block, which reaches the file only at close.
       {"last block refused at close", small, small, 2,
        "write p: no space left on device"},
-      {"block refused while the engine runs", big_old, big_new, 2,
+      {"block refused while the engine runs", empty, big_new, 2,
        "bsdiff failed"},
   };
   for (const Case& c : cases) {

@@ -171,7 +171,8 @@ TEST_F(FaultsTest, FullDevice) {
   // vornmend writing a rebuilt file to /dev/full, and vornmake writing a
   // patch there, are tested with the programs. Read, /dev/full gives zeros.
   Bytes cut = ReadFileBytes(P("patch"));
-  cut.resize(cut.size() - 30);
+  ASSERT_GT(cut.size(), 30u);
+  cut.erase(cut.end() - 30, cut.end());
   WriteFile(P("cut"), cut);
   Check({
       {"vornmend, patch read from /dev/full", true, {"old", "keep", "/dev/full"},

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -152,17 +151,21 @@ std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
 }
 
 std::string StripLogStamps(const std::string& text) {
-  static const std::regex stamp(
-      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  // "YYYY/MM/DD HH:MM:SS ": digits everywhere but at these offsets.
+  auto stamped = [](const std::string& line) {
+    static const char kShape[] = "0000/00/00 00:00:00 ";
+    if (line.size() < sizeof kShape - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof kShape; i++) {
+      bool ok = kShape[i] == '0' ? line[i] >= '0' && line[i] <= '9'
+                                 : line[i] == kShape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) {
-      out += line.substr(m.length()) + "\n";
-    } else {
-      out += "!" + line + "\n";
-    }
+    out += stamped(line) ? line.substr(20) + "\n" : "!" + line + "\n";
   }
   return out;
 }

@@ -157,7 +157,12 @@ Status CheckExistingFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) {
-      return Status::Error("path '" + path + "' does not exist");
+      // Appended piece by piece: g++ 12 warns (wrongly) about
+      // "literal" + string here.
+      std::string message = "path '";
+      message += path;
+      message += "' does not exist";
+      return Status::Error(std::move(message));
     }
     return ErrnoError("stat", path, err);
   }
