@@ -183,7 +183,11 @@ std::string ManPage(const HelpModel& model) {
 }
 
 std::string BashCompletionScript(const std::string& name) {
-  return "\n" + CompletionFunction(name) + "\n";
+  // Built by appending: g++ 12 warns (wrongly) about "literal" + string.
+  std::string out = "\n";
+  out += CompletionFunction(name);
+  out += "\n";
+  return out;
 }
 
 std::string ZshCompletionScript(const std::string& name) {
