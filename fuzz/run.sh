@@ -29,7 +29,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON \
     -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" --target "${target}_fuzzer" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
+# Several targets may be started at once on one build: one builds at a time.
+flock "$build/.build-lock" \
+  cmake --build "$build" --target "${target}_fuzzer" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 corpus="$build/corpus/$target"
 artifacts="$(pwd)/$build/artifacts/$target"
