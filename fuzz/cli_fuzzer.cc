@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string name = p.substr(1, nl == std::string::npos ? nl : nl - 1);
       std::string contents = nl == std::string::npos ? "" : p.substr(nl + 1);
       std::string path = Dir() + "/" + NoSlashes(name);
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int fd =
+          open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) {
         contents = NoSlashes(contents);
         if (write(fd, contents.data(), contents.size()) < 0) Fail("write");
@@ -163,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckRunnable(args);
     } else {
       if (exit->status == 0) {
-        if (!exit->err.empty() && !exit->out.empty()) Fail("help on both streams");
+        if (!exit->err.empty() && !exit->out.empty())
+          Fail("help on both streams");
       } else if (exit->status == 1) {
         if (!exit->out.empty()) Fail("an error printed to standard output");
         if (exit->err.rfind(program + ": error: ", 0) != 0 ||

@@ -30,15 +30,15 @@ constexpr uint64_t kMaxPatchNewLength = uint64_t{1} << 20;
 // Round-trip input: byte 0 chooses what runs (kRoundTrip* bits), bytes 1-2
 // (big-endian) give the old file's length modulo the bytes that follow, and
 // the rest is the old file followed by the new one.
-constexpr uint8_t kRoundTripDrivers = 0x01;     // also Diff + Patch drivers
-constexpr uint8_t kRoundTripFailAlloc = 0x02;   // engine: one malloc fails
-constexpr uint8_t kRoundTripFailWrite = 0x04;   // engine: one write fails
+constexpr uint8_t kRoundTripDrivers = 0x01;    // also Diff + Patch drivers
+constexpr uint8_t kRoundTripFailAlloc = 0x02;  // engine: one malloc fails
+constexpr uint8_t kRoundTripFailWrite = 0x04;  // engine: one write fails
 // Bits 4-7: which malloc or write fails (0 = the first).
 constexpr size_t kRoundTripHeader = 3;
 
-inline std::vector<uint8_t> RoundTripInput(uint8_t mode,
-                                           const std::vector<uint8_t>& old_file,
-                                           const std::vector<uint8_t>& new_file) {
+inline std::vector<uint8_t> RoundTripInput(
+    uint8_t mode, const std::vector<uint8_t>& old_file,
+    const std::vector<uint8_t>& new_file) {
   std::vector<uint8_t> in = {mode, static_cast<uint8_t>(old_file.size() >> 8),
                              static_cast<uint8_t>(old_file.size())};
   in.insert(in.end(), old_file.begin(), old_file.end());

@@ -27,7 +27,8 @@ void Write(const std::string& target, const std::string& name,
            const Bytes& bytes) {
   std::string path = out_dir + "/" + target + "/" + name;
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
+  if (f == nullptr ||
+      std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
       std::fclose(f) != 0) {
     std::perror(path.c_str());
     std::exit(1);
@@ -65,13 +66,16 @@ Bytes MakePatch(const Bytes& old_file, const Bytes& new_file) {
 
 Bytes Header(uint64_t size) {
   Bytes h = Str("QUORLEN/BSDIFF43");
-  for (int i = 7; i >= 0; i--) h.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  for (int i = 7; i >= 0; i--)
+    h.push_back(static_cast<uint8_t>(size >> (8 * i)));
   return h;
 }
 
 void PutInt(Bytes* out, int64_t x) {
-  uint64_t mag = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-  for (int i = 0; i < 8; i++) out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
+  uint64_t mag =
+      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; i++)
+    out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
   if (x < 0) out->back() |= 0x80;
 }
 
@@ -133,8 +137,8 @@ void PatchSeeds() {
 }
 
 void RoundTripSeeds() {
-  const Bytes text = Str(
-      "one two three four five six seven eight nine ten eleven twelve");
+  const Bytes text =
+      Str("one two three four five six seven eight nine ten eleven twelve");
   Bytes edited = text;
   edited[5] = 'X';
   edited.insert(edited.begin() + 30, {'n', 'e', 'w', ' '});
@@ -148,7 +152,8 @@ void RoundTripSeeds() {
   Write("roundtrip", "empty-old", RoundTripInput(0, {}, text));
   Write("roundtrip", "empty-new", RoundTripInput(0, text, {}));
   Write("roundtrip", "repeats",
-        RoundTripInput(0, Bytes(300, 'a'), Cat(Bytes(200, 'a'), Bytes(150, 'b'))));
+        RoundTripInput(0, Bytes(300, 'a'),
+                       Cat(Bytes(200, 'a'), Bytes(150, 'b'))));
   Write("roundtrip", "fail-alloc",
         RoundTripInput(vorn::fuzz::kRoundTripFailAlloc | 0x10, text, edited));
   Write("roundtrip", "fail-write",
@@ -167,27 +172,33 @@ void CliSeeds() {
   Write("cli", "help-narrow", CliInput(kCliColumns, 0, "40", {"--help"}));
   Write("cli", "help-long-terminal",
         CliInput(vorn::fuzz::kCliStdoutTerminal, 33, "", {"--help-long"}));
-  Write("cli", "help-man", CliInput(kCliMend, 0, "", {"--help-man", "a", "b", "c", "d"}));
+  Write("cli", "help-man",
+        CliInput(kCliMend, 0, "", {"--help-man", "a", "b", "c", "d"}));
   Write("cli", "scripts",
-        CliInput(0, 0, "", {"--completion-script-bash", "--completion-script-zsh"}));
-  Write("cli", "completion", CliInput(0, 0, "", {"--completion-bash", "a", "--he"}));
+        CliInput(0, 0, "",
+                 {"--completion-script-bash", "--completion-script-zsh"}));
+  Write("cli", "completion",
+        CliInput(0, 0, "", {"--completion-bash", "a", "--he"}));
   Write("cli", "negated-repeated", CliInput(0, 0, "", {"--no-help", "--help"}));
   Write("cli", "unknown-flags", CliInput(0, 0, "", {"--bogus=x", "-h", "-"}));
-  Write("cli", "dashdash", CliInput(0, 0, "", {"--", "-old", "b", "p"},
-                                    {{"-old", "x"}, {"b", "y"}}));
+  Write("cli", "dashdash",
+        CliInput(0, 0, "", {"--", "-old", "b", "p"},
+                 {{"-old", "x"}, {"b", "y"}}));
   Write("cli", "argfile",
         CliInput(kCliMend, 0, "", {"@list"},
                  {{"list", "# comment\r\na\r\nnew\nb"}, {"a", ""}, {"b", ""}}));
-  Write("cli", "argfile-nested",
-        CliInput(0, 0, "", {"@one"}, {{"one", "@two\np"}, {"two", "a\n\nb"},
-                                      {"a", ""}, {"b", ""}}));
+  Write(
+      "cli", "argfile-nested",
+      CliInput(0, 0, "", {"@one"},
+               {{"one", "@two\np"}, {"two", "a\n\nb"}, {"a", ""}, {"b", ""}}));
   Write("cli", "argfile-missing", CliInput(0, 0, "", {"@nothing"}));
   // Found in review: argument files that name each other many times were
   // read an exponential number of times (10^9 here) before a limit.
   std::vector<CliFile> wide;
   for (int i = 0; i < 9; i++) {
     std::string lines;
-    for (int k = 0; k < 10; k++) lines += "@wide" + std::to_string(i + 1) + "\n";
+    for (int k = 0; k < 10; k++)
+      lines += "@wide" + std::to_string(i + 1) + "\n";
     wide.push_back({"wide" + std::to_string(i), lines});
   }
   wide.push_back({"wide9", ""});

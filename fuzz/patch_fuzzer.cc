@@ -44,8 +44,10 @@ class Body {
       strm_.avail_out = chunk;
       int rc = BZ2_bzDecompress(&strm_);
       unsigned got = chunk - strm_.avail_out;
-      if (rc == BZ_STREAM_END) ended_ = true;
-      else if (rc != BZ_OK || got == 0) ok_ = false;
+      if (rc == BZ_STREAM_END)
+        ended_ = true;
+      else if (rc != BZ_OK || got == 0)
+        ok_ = false;
       dst += got;
       n -= got;
     }
@@ -59,8 +61,10 @@ class Body {
       strm_.next_out = reinterpret_cast<char*>(scratch);
       strm_.avail_out = sizeof scratch;
       int rc = BZ2_bzDecompress(&strm_);
-      if (rc == BZ_STREAM_END) ended_ = true;
-      else if (rc != BZ_OK || strm_.avail_out == sizeof scratch) ok_ = false;
+      if (rc == BZ_STREAM_END)
+        ended_ = true;
+      else if (rc != BZ_OK || strm_.avail_out == sizeof scratch)
+        ok_ = false;
     }
     return ok_;
   }
@@ -142,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // Past the header the whole buffer is written, whatever the records did.
-  if (new_writer.data().size() != new_len) Fail("wrote a buffer of the wrong length");
+  if (new_writer.data().size() != new_len)
+    Fail("wrote a buffer of the wrong length");
 
   Bytes expected;
   bool reference_ok = Reference(old, data + 24, size - 24, new_len, &expected);

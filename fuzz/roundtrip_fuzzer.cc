@@ -31,7 +31,7 @@ struct Sink {
   int outstanding = 0;
   int fail_malloc = -1;  // index of the malloc call that fails, or -1
   int writes = 0;
-  int fail_write = -1;   // index of the write call that fails, or -1
+  int fail_write = -1;  // index of the write call that fails, or -1
 };
 
 // The engine's allocator carries no context, so the sink of the current run
@@ -86,7 +86,8 @@ void Drivers(const Bytes& old_file, const Bytes& new_file) {
   vorn::MemoryReader old_again(old_file);
   vorn::MemoryReader patch_reader(patch.data());
   vorn::MemoryWriter rebuilt;
-  if (vorn::patch::Patch(old_again, rebuilt, patch_reader)) Fail("Patch failed");
+  if (vorn::patch::Patch(old_again, rebuilt, patch_reader))
+    Fail("Patch failed");
   if (rebuilt.data() != new_file) Fail("the drivers rebuilt the wrong bytes");
 }
 
@@ -107,13 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & vorn::fuzz::kRoundTripFailWrite) sink.fail_write = which;
   current = &sink;
   bsdiff_stream out{&sink, SinkMalloc, SinkFree, SinkWrite};
-  int32_t rc = bsdiff(old_file.data(), static_cast<int64_t>(old_file.size()),
-                      new_file.data(), static_cast<int64_t>(new_file.size()),
-                      &out);
+  int32_t rc =
+      bsdiff(old_file.data(), static_cast<int64_t>(old_file.size()),
+             new_file.data(), static_cast<int64_t>(new_file.size()), &out);
   current = nullptr;
   if (sink.outstanding != 0) Fail("the engine kept memory it took");
   bool injected = sink.mallocs > sink.fail_malloc && sink.fail_malloc >= 0;
-  injected = injected || (sink.writes > sink.fail_write && sink.fail_write >= 0);
+  injected =
+      injected || (sink.writes > sink.fail_write && sink.fail_write >= 0);
   if (injected) {
     if (rc != -1) Fail("an injected failure did not give -1");
     if (sink.fail_malloc >= 0 && sink.mallocs > sink.fail_malloc + 1) {

@@ -3,17 +3,15 @@
 // Every case ends with the exact error lines and status 1, and leaves every
 // file in the directory as it was (at most the output, when it was missing,
 // appears empty: the parser creates it before the inputs are read).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "tests/program_runner.h"
 
@@ -44,7 +42,7 @@ struct Case {
   const char* name;
   bool mend;  // vornmend; else vornmake
   std::vector<std::string> args;
-  std::string err;  // standard error, log stamps removed
+  std::string err;                // standard error, log stamps removed
   const char* created = nullptr;  // an output allowed to appear, empty
 };
 
@@ -114,43 +112,66 @@ std::string ParserError(const char* program, const std::string& message) {
 
 TEST_F(FaultsTest, OutputThatMayNotBeWritten) {
   RunOptions o;
-  if (!Unprivileged(&o)) GTEST_SKIP() << "cannot drop root privileges (no setpriv)";
+  if (!Unprivileged(&o))
+    GTEST_SKIP() << "cannot drop root privileges (no setpriv)";
   ASSERT_EQ(mkdir(P("ro").c_str(), 0755), 0);
   WriteFile(P("ro/keep"), std::string("kept"));
   ASSERT_EQ(chmod(P("ro").c_str(), 0555), 0);
   ASSERT_EQ(chmod(P("keep").c_str(), 0444), 0);
   std::string denied = ": permission denied";
-  Check({
-      {"vornmend, new in a read-only folder", true, {"old", "ro/new", "patch"},
-       ParserError("vornmend", "open ro/new" + denied)},
-      {"vornmend, new an existing read-only file", true, {"old", "keep", "patch"},
-       ParserError("vornmend", "open keep" + denied)},
-      {"vornmend, new a read-only file in a read-only folder", true,
-       {"old", "ro/keep", "patch"}, ParserError("vornmend", "open ro/keep" + denied)},
-      {"vornmake, patch in a read-only folder", false, {"old", "new", "ro/patch"},
-       ParserError("vornmake", "open ro/patch" + denied)},
-      {"vornmake, patch an existing read-only file", false, {"old", "new", "keep"},
-       ParserError("vornmake", "open keep" + denied)},
-  }, o);
+  Check(
+      {
+          {"vornmend, new in a read-only folder",
+           true,
+           {"old", "ro/new", "patch"},
+           ParserError("vornmend", "open ro/new" + denied)},
+          {"vornmend, new an existing read-only file",
+           true,
+           {"old", "keep", "patch"},
+           ParserError("vornmend", "open keep" + denied)},
+          {"vornmend, new a read-only file in a read-only folder",
+           true,
+           {"old", "ro/keep", "patch"},
+           ParserError("vornmend", "open ro/keep" + denied)},
+          {"vornmake, patch in a read-only folder",
+           false,
+           {"old", "new", "ro/patch"},
+           ParserError("vornmake", "open ro/patch" + denied)},
+          {"vornmake, patch an existing read-only file",
+           false,
+           {"old", "new", "keep"},
+           ParserError("vornmake", "open keep" + denied)},
+      },
+      o);
 }
 
 TEST_F(FaultsTest, InputThatMayNotBeRead) {
   RunOptions o;
-  if (!Unprivileged(&o)) GTEST_SKIP() << "cannot drop root privileges (no setpriv)";
+  if (!Unprivileged(&o))
+    GTEST_SKIP() << "cannot drop root privileges (no setpriv)";
   // vornmend's unreadable old file and vornmake's unreadable new file are
   // tested with the programs; here the other inputs, with an existing output
   // that must keep its contents.
   WriteFile(P("secret"), old_);
   ASSERT_EQ(chmod(P("secret").c_str(), 0), 0);
   ASSERT_EQ(chmod(P("keep").c_str(), 0666), 0);
-  Check({
-      {"vornmend, patch unreadable", true, {"old", "keep", "secret"},
-       "open secret: permission denied\n"},
-      {"vornmend, patch unreadable, new missing", true, {"old", "fresh", "secret"},
-       "open secret: permission denied\n", "fresh"},
-      {"vornmake, old unreadable", false, {"secret", "new", "keep"},
-       "open secret: permission denied\n"},
-  }, o);
+  Check(
+      {
+          {"vornmend, patch unreadable",
+           true,
+           {"old", "keep", "secret"},
+           "open secret: permission denied\n"},
+          {"vornmend, patch unreadable, new missing",
+           true,
+           {"old", "fresh", "secret"},
+           "open secret: permission denied\n",
+           "fresh"},
+          {"vornmake, old unreadable",
+           false,
+           {"secret", "new", "keep"},
+           "open secret: permission denied\n"},
+      },
+      o);
 }
 
 TEST_F(FaultsTest, InputThatFailsWhileRead) {
@@ -162,7 +183,10 @@ TEST_F(FaultsTest, InputThatFailsWhileRead) {
       {"vornmend, patch", true, {"old", "keep", "/proc/self/mem"}, line},
       {"vornmake, old", false, {"/proc/self/mem", "new", "keep"}, line},
       {"vornmake, new", false, {"old", "/proc/self/mem", "keep"}, line},
-      {"vornmend, new missing", true, {"/proc/self/mem", "fresh", "patch"}, line,
+      {"vornmend, new missing",
+       true,
+       {"/proc/self/mem", "fresh", "patch"},
+       line,
        "fresh"},
   });
 }
@@ -175,10 +199,13 @@ TEST_F(FaultsTest, FullDevice) {
   cut.erase(cut.end() - 30, cut.end());
   WriteFile(P("cut"), cut);
   Check({
-      {"vornmend, patch read from /dev/full", true, {"old", "keep", "/dev/full"},
+      {"vornmend, patch read from /dev/full",
+       true,
+       {"old", "keep", "/dev/full"},
        "Invalid magic\n"},
       // The engine's failure is what the user is told, not the write's.
-      {"vornmend, failing records written to /dev/full", true,
+      {"vornmend, failing records written to /dev/full",
+       true,
        {"old", "/dev/full", "cut"},
        "Going to create a file of 4000 bytes.\n"
        "bridge_read_buffer failed: bzip2: compressed data ends before the end "
@@ -189,9 +216,7 @@ TEST_F(FaultsTest, FullDevice) {
 
 TEST_F(FaultsTest, InputTooLargeForMemory) {
   // 4 TiB of hole: no machine here holds it, every file system here stores it.
-  {
-    std::ofstream f(P("huge"));
-  }
+  { std::ofstream f(P("huge")); }
   if (truncate(P("huge").c_str(), int64_t{1} << 42) != 0) {
     GTEST_SKIP() << "the file system does not take a 4 TiB sparse file";
   }
@@ -200,12 +225,16 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
     GTEST_SKIP() << "the programs are built with AddressSanitizer, which ends "
                     "a process whose allocation fails";
   }
-  const std::string line = "cannot hold an input of 4398046511104 bytes in memory\n";
+  const std::string line =
+      "cannot hold an input of 4398046511104 bytes in memory\n";
   Check({
       {"vornmend, old", true, {"huge", "keep", "patch"}, line},
       {"vornmake, old", false, {"huge", "new", "keep"}, line},
       {"vornmake, new", false, {"old", "huge", "keep"}, line},
-      {"vornmake, new, patch missing", false, {"old", "huge", "fresh"}, line,
+      {"vornmake, new, patch missing",
+       false,
+       {"old", "huge", "fresh"},
+       line,
        "fresh"},
   });
 }

@@ -3,6 +3,7 @@
 // the temporary directory and 5 GB of memory; registered only with
 // -DVORN_LARGE_TESTS=ON and run with `ctest -L large`.
 #include <bzlib.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/program_runner.h"
 
@@ -77,8 +76,10 @@ void ExpectRebuilt(const std::string& path, const Bytes& old = {}) {
 }
 
 void PutInt(Bytes* out, int64_t x) {
-  uint64_t mag = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-  for (int i = 0; i < 8; i++) out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
+  uint64_t mag =
+      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; i++)
+    out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
   if (x < 0) out->back() |= 0x80;
 }
 
@@ -90,7 +91,8 @@ void WriteAddPatch(const std::string& path) {
   ASSERT_NE(f, nullptr);
   std::string magic = "QUORLEN/BSDIFF43";
   Bytes head(magic.begin(), magic.end());
-  for (int i = 7; i >= 0; i--) head.push_back(static_cast<uint8_t>(kLength >> (8 * i)));
+  for (int i = 7; i >= 0; i--)
+    head.push_back(static_cast<uint8_t>(kLength >> (8 * i)));
   ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), f), head.size());
 
   bz_stream strm;
@@ -140,7 +142,8 @@ class LargeTest : public ::testing::Test {
     }
   }
 
-  RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+  RunResult Run(const std::string& program,
+                const std::vector<std::string>& args) {
     RunOptions o;
     o.cwd = dir_.path();
     return RunProgram(program, args, o);
@@ -161,8 +164,9 @@ TEST_F(LargeTest, CopySectionOverTwoGiBBothWays) {
 
   RunResult mended = Run(VornmendPath(), {"old", "rebuilt", "patch"});
   ASSERT_EQ(mended.status, 0) << mended.err;
-  EXPECT_EQ(StripLogStamps(mended.err),
-            "Going to create a file of " + std::to_string(kLength) + " bytes.\n");
+  EXPECT_EQ(
+      StripLogStamps(mended.err),
+      "Going to create a file of " + std::to_string(kLength) + " bytes.\n");
   ExpectRebuilt(P("rebuilt"));
 }
 
