@@ -277,10 +277,12 @@ void search_batch(const int64_t* I, const uint8_t* old, int64_t oldsize,
   }
   for (bool active = true; active;) {
     for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] >= 2) __builtin_prefetch(&I[st[k] + (en[k] - st[k]) / 2]);
+      if (en[k] - st[k] >= 2)
+        __builtin_prefetch(&I[st[k] + (en[k] - st[k]) / 2]);
     }
     for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] >= 2) __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
+      if (en[k] - st[k] >= 2)
+        __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
     }
     active = false;
     for (int k = 0; k < count; k++) {

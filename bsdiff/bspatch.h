@@ -1,7 +1,8 @@
 // The patch engine: replays a record stream against the old bytes.
 //
 // The engine is plain C-style code: it prints nothing, keeps no state between
-// calls, allocates nothing and reaches its input only through the stream record.
+// calls, allocates nothing and reaches its input only through the stream
+// record.
 #ifndef BSDIFF_BSPATCH_H_
 #define BSDIFF_BSPATCH_H_
 

@@ -1,13 +1,12 @@
 #include "bsdiff/bspatch.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,7 +24,8 @@ struct MemoryStream {
     auto* self = static_cast<MemoryStream*>(stream->opaque);
     self->reads.push_back(length);
     if (!self->touch) return 0;
-    if (length < 0 || self->data.size() - self->pos < static_cast<size_t>(length)) {
+    if (length < 0 ||
+        self->data.size() - self->pos < static_cast<size_t>(length)) {
       return -1;
     }
     if (length > 0) std::memcpy(buffer, self->data.data() + self->pos, length);
@@ -35,8 +35,10 @@ struct MemoryStream {
 };
 
 void PutInt(std::vector<uint8_t>* out, int64_t x) {
-  uint64_t mag = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-  for (int i = 0; i < 8; i++) out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
+  uint64_t mag =
+      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; i++)
+    out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
   if (x < 0) out->back() |= 0x80;
 }
 
@@ -95,8 +97,9 @@ TEST(BspatchTest, WorkedExample) {
 }
 
 TEST(BspatchTest, EdgeCases) {
-  auto recs = [](std::initializer_list<std::tuple<int64_t, int64_t, int64_t,
-                                                  std::string>> list) {
+  auto recs = [](std::initializer_list<
+                  std::tuple<int64_t, int64_t, int64_t, std::string>>
+                     list) {
     std::vector<uint8_t> out;
     for (auto& [a, c, s, b] : list) PutRecord(&out, a, c, s, b);
     return out;
@@ -131,15 +134,17 @@ TEST(BspatchTest, EdgeCases) {
        std::string(3, '\0')},
       {"negative copy", "abc", 3, recs({{1, -1, 0, "\1"}}), -1,
        std::string("b\0\0", 3)},
-      {"ends inside a control triple", "", 3,
-       std::vector<uint8_t>(12, 0), -1, std::string(3, '\0')},
+      {"ends inside a control triple", "", 3, std::vector<uint8_t>(12, 0), -1,
+       std::string(3, '\0')},
       {"ends inside the add bytes", "", 3, recs({{3, 0, 0, "a"}}), -1,
        std::string(3, '\0')},
       {"ends inside the copy bytes", "", 3, recs({{1, 2, 0, "ab"}}), -1,
        std::string("a\0\0", 3)},
       {"seek near the limits wraps harmlessly", "abc", 2,
-       recs({{0, 0, INT64_MAX, ""}, {0, 0, INT64_MAX, ""},
-             {0, 0, 2, ""}, {2, 0, 0, std::string(2, '\0')}}),
+       recs({{0, 0, INT64_MAX, ""},
+             {0, 0, INT64_MAX, ""},
+             {0, 0, 2, ""},
+             {2, 0, 0, std::string(2, '\0')}}),
        0, "ab"},
   };
   for (const Case& c : cases) {
@@ -186,7 +191,8 @@ TEST(BspatchTest, LongSectionIsReadInChunks) {
     }
   };
   stream.read = &Wrapper::Read;
-  EXPECT_EQ(bspatch(nullptr, 0, static_cast<uint8_t*>(mem), newsize, &stream), 0);
+  EXPECT_EQ(bspatch(nullptr, 0, static_cast<uint8_t*>(mem), newsize, &stream),
+            0);
   EXPECT_EQ(ms.reads, (std::vector<int32_t>{8, 8, 8, 0, INT32_MAX, 6}));
   munmap(mem, newsize);
 }

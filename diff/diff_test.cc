@@ -1,9 +1,9 @@
 #include "diff/diff.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/magic.h"
 #include "patch/patch.h"

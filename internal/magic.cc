@@ -8,13 +8,14 @@ const Status ErrInvalidMagic = Status::Error("Invalid magic");
 
 Status WriteHeader(Writer& w, uint64_t size) {
   size_t n;
-  Status s = w.Write(
-      std::span(reinterpret_cast<const uint8_t*>(magicText.data()),
-                magicText.size()),
-      &n);
+  Status s =
+      w.Write(std::span(reinterpret_cast<const uint8_t*>(magicText.data()),
+                        magicText.size()),
+              &n);
   if (s) return s;
   uint8_t length[8];
-  for (int i = 0; i < 8; i++) length[i] = static_cast<uint8_t>(size >> (56 - 8 * i));
+  for (int i = 0; i < 8; i++)
+    length[i] = static_cast<uint8_t>(size >> (56 - 8 * i));
   return w.Write(length, &n);
 }
 

@@ -1,10 +1,10 @@
 #include "internal/magic.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
-
-#include <gtest/gtest.h>
 
 namespace vorn::internal {
 namespace {
@@ -43,7 +43,8 @@ std::vector<uint8_t> Bytes(std::string_view s) {
 
 std::vector<uint8_t> Header(uint64_t size) {
   std::vector<uint8_t> h = Bytes(magicText);
-  for (int i = 7; i >= 0; i--) h.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  for (int i = 7; i >= 0; i--)
+    h.push_back(static_cast<uint8_t>(size >> (8 * i)));
   return h;
 }
 
@@ -138,16 +139,17 @@ TEST(MagicTest, WriteHeaderUsesTwoCalls) {
   ASSERT_FALSE(WriteHeader(w, 0x0102030405060708ull));
   ASSERT_EQ(w.calls.size(), 2u);
   EXPECT_EQ(w.calls[0], Bytes("QUORLEN/BSDIFF43"));
-  EXPECT_EQ(w.calls[1],
-            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(w.calls[1], (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(MagicTest, WriteHeaderStopsAtFirstError) {
   CallWriter first(1);
-  EXPECT_EQ(WriteHeader(first, 1).message(), "write p: no space left on device");
+  EXPECT_EQ(WriteHeader(first, 1).message(),
+            "write p: no space left on device");
   EXPECT_EQ(first.calls.size(), 1u);
   CallWriter second(2);
-  EXPECT_EQ(WriteHeader(second, 1).message(), "write p: no space left on device");
+  EXPECT_EQ(WriteHeader(second, 1).message(),
+            "write p: no space left on device");
   EXPECT_EQ(second.calls.size(), 2u);
 }
 

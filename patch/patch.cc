@@ -55,12 +55,13 @@ Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader) {
   uint64_t newLen = 0;
   if (Status s = internal::ReadHeader(patchReader, &newLen)) return s;
 
-  // calloc gives zeroed pages without touching them, so a large new file
-  // costs memory only where the records fill it. Lengths past the largest
-  // signed 64-bit count cannot be a buffer at all.
+  // calloc hands out zeroed pages without touching them, so a patch that
+  // fails early costs little memory. Lengths past the largest signed 64-bit
+  // count cannot be a buffer at all.
   std::unique_ptr<uint8_t, FreeDeleter> newBytes;
   if (newLen <= static_cast<uint64_t>(INT64_MAX) && MemoryCouldHold(newLen)) {
-    newBytes.reset(static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
+    newBytes.reset(
+        static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
   }
   if (newBytes == nullptr) {
     return Status::Error("cannot allocate " + std::to_string(newLen) +

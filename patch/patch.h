@@ -12,8 +12,9 @@ namespace vorn::patch {
 // records that follow the header, and writes it to newWriter with one write
 // call, even when the records fail part way. After the last record the rest
 // of the bzip2 stream is read (not applied) so that its checksums are
-// verified. Returns the engine's or the stream's error, else the write's. Nothing is written, and nothing is logged, when the old file,
-// the header or the new file's allocation fails.
+// verified. Returns the engine's or the stream's error, else the write's.
+// Nothing is written, and nothing is logged, when the old file, the header or
+// the new file's allocation fails.
 Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader);
 
 }  // namespace vorn::patch

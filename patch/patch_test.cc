@@ -1,12 +1,11 @@
 #include "patch/patch.h"
 
 #include <bzlib.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/magic.h"
 
@@ -18,7 +17,8 @@ std::vector<uint8_t> Bytes(const std::string& s) {
 }
 
 std::string Int(int64_t x) {
-  uint64_t mag = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  uint64_t mag =
+      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
   std::string out;
   for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(mag >> (8 * i)));
   if (x < 0) out.back() = static_cast<char>(out.back() | 0x80);
@@ -34,10 +34,10 @@ std::string Header(uint64_t size) {
 std::string Compress(const std::string& data) {
   unsigned len = static_cast<unsigned>(data.size() + 1024);
   std::string out(len, '\0');
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len,
-                                     const_cast<char*>(data.data()),
-                                     static_cast<unsigned>(data.size()), 9, 0, 0),
-            BZ_OK);
+  EXPECT_EQ(
+      BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                               static_cast<unsigned>(data.size()), 9, 0, 0),
+      BZ_OK);
   out.resize(len);
   return out;
 }
@@ -84,7 +84,8 @@ std::string Unstamp(const std::string& log) {
   while (pos < log.size()) {
     size_t end = log.find('\n', pos);
     if (end == std::string::npos) end = log.size();
-    out += log.substr(pos + std::min<size_t>(20, end - pos), end - pos - 20) + "\n";
+    out += log.substr(pos + std::min<size_t>(20, end - pos), end - pos - 20) +
+           "\n";
     pos = end + 1;
   }
   return out;
@@ -129,7 +130,8 @@ TEST(PatchDriverTest, FailuresBeforeTheBufferWriteNothing) {
     std::string message;
   } cases[] = {
       {"empty patch", "", "EOF"},
-      {"wrong magic", "QUORLEN/BSDIFF44" + Header(1).substr(16), "Invalid magic"},
+      {"wrong magic", "QUORLEN/BSDIFF44" + Header(1).substr(16),
+       "Invalid magic"},
       {"cut length", Header(7).substr(0, 20), "unexpected EOF"},
       {"length past a signed count", Header(uint64_t{1} << 63),
        "cannot allocate 9223372036854775808 bytes for the new file"},
@@ -168,9 +170,10 @@ TEST(PatchDriverTest, DamagedBodyIsLoggedByTheCallback) {
   RunPatch("ABCDEF", Header(7) + "not bzip2 at all", &o);
   EXPECT_EQ(o.err.message(), "bspatch failed with code -1");
   EXPECT_EQ(o.out.data.size(), 7u);
-  EXPECT_EQ(o.log,
-            "Going to create a file of 7 bytes.\n"
-            "bridge_read_buffer failed: bzip2: not a bzip2 stream (bad magic)\n");
+  EXPECT_EQ(
+      o.log,
+      "Going to create a file of 7 bytes.\n"
+      "bridge_read_buffer failed: bzip2: not a bzip2 stream (bad magic)\n");
 }
 
 TEST(PatchDriverTest, WriteErrorIsTheResult) {

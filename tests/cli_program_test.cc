@@ -441,8 +441,9 @@ TEST_F(CliProgramTest, UnwritableOutputFails) {
   options.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
   RunResult r = RunProgram(PathOf(Program::kMake), {"--help-man"}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "vornmake: error: write standard output: no space left on device\n");
+  EXPECT_EQ(
+      r.err,
+      "vornmake: error: write standard output: no space left on device\n");
 }
 
 TEST_F(CliProgramTest, ManPageReadsWithMan) {

@@ -1,6 +1,7 @@
 #include "tests/program_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <iterator>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace vorn::testing {
@@ -24,8 +23,9 @@ namespace vorn::testing {
 std::string VornmakePath() { return VORNMAKE_PATH; }
 std::string VornmendPath() { return VORNMEND_PATH; }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options) {
+RunResult RunProgram(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options) {
   RunResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -41,7 +41,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::string argv0 = options.argv0;
-  if (!argv0.empty() && options.prefix.empty()) argv[program_index] = argv0.data();
+  if (!argv0.empty() && options.prefix.empty())
+    argv[program_index] = argv0.data();
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -96,7 +97,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
   }

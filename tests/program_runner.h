@@ -33,8 +33,9 @@ struct RunOptions {
 };
 
 // Runs `program` with `args` and waits for it. Standard input is /dev/null.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+RunResult RunProgram(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options = {});
 
 // A fresh directory under the system's temporary directory, removed with all
 // its contents when the object goes away.

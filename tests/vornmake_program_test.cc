@@ -1,13 +1,12 @@
 // vornmake and vornmend together, as a user runs them: every patch made must
 // rebuild its new file byte for byte.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/program_runner.h"
 
@@ -34,7 +33,7 @@ Bytes Edited(Bytes v, size_t every, uint64_t seed) {
 
 // Text-like data: lines of words from a small vocabulary.
 Bytes Text(size_t n, uint64_t seed) {
-  static const char* words[] = {"patch", "old", "new", "file", "bytes",
+  static const char* words[] = {"patch",  "old",  "new", "file", "bytes",
                                 "record", "copy", "add", "seek", "the"};
   Bytes r = RandomBytes(n, seed), out;
   for (size_t i = 0; out.size() < n; i++) {
@@ -72,9 +71,9 @@ class VornmakeTest : public ::testing::Test {
     EXPECT_EQ(made.out, "") << name;
     RunResult mended = Mend({"old", "rebuilt", "patch"});
     EXPECT_EQ(mended.status, 0) << name << ": " << mended.err;
-    EXPECT_EQ(StripLogStamps(mended.err),
-              "Going to create a file of " + std::to_string(new_file.size()) +
-                  " bytes.\n")
+    EXPECT_EQ(StripLogStamps(mended.err), "Going to create a file of " +
+                                              std::to_string(new_file.size()) +
+                                              " bytes.\n")
         << name;
     EXPECT_TRUE(ReadFileBytes(P("rebuilt")) == new_file) << name;
     return ReadFileBytes(P("patch"));
@@ -94,8 +93,7 @@ TEST_F(VornmakeTest, RoundTrips) {
       {"unrelated random", RandomBytes(100000, 5), RandomBytes(120000, 6)},
       {"small edits", random, Edited(random, 1000, 7)},
       {"text edits", text, Edited(text, 5000, 8)},
-      {"insert and delete",
-       random,
+      {"insert and delete", random,
        Join({Slice(random, 0, 50000), RandomBytes(3000, 9),
              Slice(random, 50000, 200000), Slice(random, 210000, 300000)})},
       {"block moves", random,
@@ -108,9 +106,10 @@ TEST_F(VornmakeTest, RoundTrips) {
       {"one byte each", {0x41}, {0x42}},
       {"one byte old", {0x00}, random},
       {"all zeros", Bytes(500000, 0), Bytes(600000, 0)},
-      {"a few MB", big, Edited(Join({Slice(big, 0, 2000000), Text(50000, 10),
-                                      Slice(big, 2000000, 3000000)}),
-                               20000, 11)},
+      {"a few MB", big,
+       Edited(Join({Slice(big, 0, 2000000), Text(50000, 10),
+                    Slice(big, 2000000, 3000000)}),
+              20000, 11)},
   };
   for (const Case& c : cases) RoundTrip(c.old_file, c.new_file, c.name);
 }
@@ -142,11 +141,10 @@ TEST_F(VornmakeTest, PatchLayout) {
 
 TEST_F(VornmakeTest, EmptyNewFileGivesThirtyFourBytes) {
   Bytes patch = RoundTrip(Text(1000, 16), {}, "empty new");
-  const Bytes expected = Join({Bytes({'Q', 'U', 'O', 'R', 'L', 'E', 'N', '/',
-                                      'B', 'S', 'D', 'I', 'F', 'F', '4', '3'}),
-                               Bytes(8, 0),
-                               Bytes({0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0, 0,
-                                      0, 0})});
+  const Bytes expected = Join(
+      {Bytes({'Q', 'U', 'O', 'R', 'L', 'E', 'N', '/', 'B', 'S', 'D', 'I', 'F',
+              'F', '4', '3'}),
+       Bytes(8, 0), Bytes({0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0, 0, 0, 0})});
   EXPECT_EQ(patch, expected);
 }
 
@@ -168,7 +166,8 @@ TEST_F(VornmakeTest, FullDevice) {
   WriteFile(P("new"), Text(1000, 20));
   RunResult r = Make({"old", "new", "/dev/full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(StripLogStamps(r.err), "write /dev/full: no space left on device\n");
+  EXPECT_EQ(StripLogStamps(r.err),
+            "write /dev/full: no space left on device\n");
 }
 
 TEST_F(VornmakeTest, UnreadableInput) {

@@ -1,13 +1,12 @@
 // vornmend as a user runs it: patch files written here from records, the
 // rebuilt file, the exact lines on standard error and the exit status.
 #include <bzlib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/program_runner.h"
 
@@ -17,15 +16,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 void PutInt(Bytes* out, int64_t x) {
-  uint64_t mag = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-  for (int i = 0; i < 8; i++) out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
+  uint64_t mag =
+      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; i++)
+    out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
   if (x < 0) out->back() |= 0x80;
 }
 
 Bytes Header(uint64_t size) {
   std::string magic = "QUORLEN/BSDIFF43";
   Bytes h(magic.begin(), magic.end());
-  for (int i = 7; i >= 0; i--) h.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  for (int i = 7; i >= 0; i--)
+    h.push_back(static_cast<uint8_t>(size >> (8 * i)));
   return h;
 }
 
@@ -95,7 +97,8 @@ TEST_F(VornmendTest, RebuildsFromEveryBlockSize) {
     RunResult r = Mend({"old", "new", "patch"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(StripLogStamps(r.err), "Going to create a file of 1300000 bytes.\n");
+    EXPECT_EQ(StripLogStamps(r.err),
+              "Going to create a file of 1300000 bytes.\n");
     EXPECT_TRUE(ReadFileBytes(P("new")) == ex.new_file) << "level " << level;
   }
 }
@@ -177,7 +180,8 @@ TEST_F(VornmendTest, FailuresBeforeTheWriteLeaveNewAlone) {
     RunResult r = Mend({"old", "new", "patch"});
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(StripLogStamps(r.err), c.err) << c.name;
-    EXPECT_EQ(ReadFileBytes(P("new")), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}))
+    EXPECT_EQ(ReadFileBytes(P("new")),
+              Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}))
         << c.name;
   }
 }
@@ -247,8 +251,9 @@ TEST_F(VornmendTest, DataAfterTheRecordsIsIgnored) {
   records.push_back('k');
   Bytes more = records;  // another record the new file has no room for
   WriteFile(P("old"), std::string("old"));
-  WriteFile(P("patch"), Concat(Concat(Header(2), Compress(Concat(records, more), 9)),
-                               Bytes(100, 0xEE)));
+  WriteFile(P("patch"),
+            Concat(Concat(Header(2), Compress(Concat(records, more), 9)),
+                   Bytes(100, 0xEE)));
   RunResult r = Mend({"old", "new", "patch"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(P("new")), Bytes({'o', 'k'}));
@@ -287,8 +292,9 @@ TEST_F(VornmendTest, UnreadableOld) {
 TEST_F(VornmendTest, ArgumentError) {
   RunResult r = Mend({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "vornmend: error: required argument 'old' not provided, try --help\n");
+  EXPECT_EQ(
+      r.err,
+      "vornmend: error: required argument 'old' not provided, try --help\n");
   EXPECT_EQ(r.out, "");
 }
 

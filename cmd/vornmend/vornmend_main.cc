@@ -11,9 +11,11 @@ using vorn::must;
 
 int main(int argc, char** argv) {
   vorn::cli::Application cli(
-      "vornmend", "Applies binary patches generated using the bsdiff algorithm.");
+      "vornmend",
+      "Applies binary patches generated using the bsdiff algorithm.");
   auto& argOld = cli.ExistingFile("old", "The old file.");
-  auto& argNew = cli.OpenedFile("new", "Where the new file will be written to.");
+  auto& argNew =
+      cli.OpenedFile("new", "Where the new file will be written to.");
   auto& argPatch = cli.ExistingFile("patch", "The patch file.");
   cli.Parse(argc, argv);
 

@@ -1,8 +1,8 @@
 #include "internal/base/status.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace vorn {
 namespace {

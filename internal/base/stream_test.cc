@@ -1,9 +1,9 @@
 #include "internal/base/stream.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace vorn {
 namespace {

@@ -1,9 +1,8 @@
 #include <bzlib.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "internal/bz2/bz2_reader.h"
 #include "internal/bz2/bz2_writer.h"
@@ -30,9 +29,14 @@ std::vector<uint8_t> Sample(size_t n, uint64_t seed) {
   for (size_t i = 0; i < n; i++) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     switch ((i / 4096) % 3) {
-      case 0: v[i] = static_cast<uint8_t>(x >> 56); break;
-      case 1: v[i] = "the quick brown fox "[i % 20]; break;
-      default: v[i] = 0;
+      case 0:
+        v[i] = static_cast<uint8_t>(x >> 56);
+        break;
+      case 1:
+        v[i] = "the quick brown fox "[i % 20];
+        break;
+      default:
+        v[i] = 0;
     }
   }
   return v;

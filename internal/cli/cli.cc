@@ -311,9 +311,9 @@ struct Application::Impl {
           break;
         }
         if (++files_read > kMaxArgFiles) {
-          result.error = Status::Error("more than " +
-                                       std::to_string(kMaxArgFiles) +
-                                       " argument files on the command line");
+          result.error =
+              Status::Error("more than " + std::to_string(kMaxArgFiles) +
+                            " argument files on the command line");
           break;
         }
         std::vector<std::string> lines;
@@ -484,10 +484,9 @@ void Application::Parse(int argc, char** argv) {
   for (int i = 1; i < argc; i++) words.emplace_back(argv[i]);
   std::optional<Exit> exit = Run(program, words, Environment::FromProcess());
   if (!exit) return;
-  bool out_ok =
-      std::fwrite(exit->out.data(), 1, exit->out.size(), stdout) ==
-          exit->out.size() &&
-      std::fflush(stdout) == 0;
+  bool out_ok = std::fwrite(exit->out.data(), 1, exit->out.size(), stdout) ==
+                    exit->out.size() &&
+                std::fflush(stdout) == 0;
   int out_errno = errno;
   std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
   if (!out_ok) {

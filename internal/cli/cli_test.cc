@@ -300,7 +300,8 @@ class CliTest : public ::testing::TestWithParam<Case> {
     // 10^9 reads of wide9 unless the parser stops first.
     for (int i = 0; i < 9; i++) {
       std::string lines;
-      for (int k = 0; k < 10; k++) lines += "@wide" + std::to_string(i + 1) + "\n";
+      for (int k = 0; k < 10; k++)
+        lines += "@wide" + std::to_string(i + 1) + "\n";
       WriteText("wide" + std::to_string(i), lines);
     }
     WriteText("wide9", "");

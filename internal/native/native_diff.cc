@@ -11,11 +11,9 @@ Status Diff(std::span<const uint8_t> oldbytes,
   if (handle > INT32_MAX) {
     return Status::Error("bsdiff: too many streams registered");
   }
-  int32_t rc = bsdiff_bridge(oldbytes.data(),
-                             static_cast<int64_t>(oldbytes.size()),
-                             newbytes.data(),
-                             static_cast<int64_t>(newbytes.size()),
-                             static_cast<int32_t>(handle));
+  int32_t rc = bsdiff_bridge(
+      oldbytes.data(), static_cast<int64_t>(oldbytes.size()), newbytes.data(),
+      static_cast<int64_t>(newbytes.size()), static_cast<int32_t>(handle));
   if (rc != 0) return Status::Error("bsdiff failed");
   return Status();
 }

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/native/bridge.h"
 #include "internal/native/native_diff.h"
@@ -65,7 +65,9 @@ class PieceReader : public Reader {
  public:
   PieceReader(std::string data, size_t step, bool eof_with_data,
               Status error = Status())
-      : data_(std::move(data)), step_(step), eof_with_data_(eof_with_data),
+      : data_(std::move(data)),
+        step_(step),
+        eof_with_data_(eof_with_data),
         error_(error) {}
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     size_t count = std::min({dst.size(), step_, data_.size() - pos_});
@@ -73,7 +75,8 @@ class PieceReader : public Reader {
     pos_ += count;
     *n = count;
     bool at_end = pos_ == data_.size();
-    if (at_end && (count == 0 || eof_with_data_)) return error_ ? error_ : ErrEOF;
+    if (at_end && (count == 0 || eof_with_data_))
+      return error_ ? error_ : ErrEOF;
     return Status();
   }
 
@@ -166,7 +169,8 @@ TEST(NativePatchTest, RebuildsAndReportsFailure) {
   // One record: add 3 (00 00 01), copy 2 ("xy"), seek 1; then add 2 (00 FF).
   std::string records;
   auto put = [&](int64_t x) {
-    for (int i = 0; i < 8; i++) records.push_back(static_cast<char>(x >> (8 * i)));
+    for (int i = 0; i < 8; i++)
+      records.push_back(static_cast<char>(x >> (8 * i)));
   };
   put(3), put(2), put(1);
   records += std::string("\x00\x00\x01xy", 5);
