@@ -5,6 +5,7 @@
 # so such a run fails its test). The test binaries run under memcheck too.
 #   bash scripts/valgrind.sh              plain build (-O2 -g) in build-valgrind/
 #   BUILD_DIR=b bash scripts/valgrind.sh  another build folder
+#   TESTS="cli_program_test" bash scripts/valgrind.sh   some test programs only
 # Takes a while (see the README); not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,19 +19,33 @@ cmake --build "$build" -j"$jobs" >/dev/null
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# Children other than the programs (the shell, setpriv, bzip2) run natively.
+# Only vornmake and vornmend (and the test programs) run under memcheck: the
+# other programs the tests start (shells, setpriv, bzip2, man and groff) are
+# skipped and run natively.
+skip='*/sh,*/bash,*/dash,*/zsh,*/env,*/setpriv,*/bzip2,*/cmp,*/man,*/groff,'
+skip+='*/troff,*/grotty,*/nroff,*/preconv,*/tbl,*/zsoelim,*/pager,*/less,*/col'
 vg=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
-    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
-    --trace-children=yes --trace-children-skip='*/sh,*/bash,*/setpriv,*/bzip2,*/cmp'
+    --show-leak-kinds=definite,indirect,possible
+    --errors-for-leak-kinds=definite,indirect,possible
+    --trace-children=yes --trace-children-skip="$skip"
     --log-file="$logs/%p.log")
 
-tests=(vornmend_program_test vornmake_program_test cli_program_test
-       faults_program_test)
-# The four test programs run at once, each with its own memcheck.
+# Cases that cannot pass under valgrind, whatever the programs do: valgrind
+# starts a program under its own path, so argv[0] is not the one the test
+# chose; and its allocator ends a process whose operator new fails instead
+# of throwing std::bad_alloc.
+declare -A filter=(
+  [cli_program_test]='-*OtherFileName*'
+  [faults_program_test]='-FaultsTest.InputTooLargeForMemory'
+)
+tests=(${TESTS:-vornmend_program_test vornmake_program_test cli_program_test
+       faults_program_test})
+# The test programs run at once, each with its own memcheck.
 start=$SECONDS
 pids=()
 for t in "${tests[@]}"; do
-  "${vg[@]}" "$build/tests/$t" --gtest_brief=1 >"$logs/$t.out" 2>&1 &
+  "${vg[@]}" "$build/tests/$t" --gtest_brief=1 --gtest_filter="${filter[$t]:-*}" \
+    >"$logs/$t.out" 2>&1 &
   pids+=($!)
 done
 status=0
@@ -45,14 +60,20 @@ for i in "${!tests[@]}"; do
   fi
 done
 
-# A log that reports an error names it; print those.
-runs=0
+# Every memcheck log: one that reports errors is printed, and so is a log of
+# a program run that ended without memcheck's summary. A log that names a
+# test program and has no summary is a child that went on to run a skipped
+# program.
+programs=0
 for log in "$logs"/*.log; do
-  runs=$((runs + 1))
-  if ! grep -q "ERROR SUMMARY: 0 errors" "$log"; then
+  if grep -qE '^==[0-9]+== Command: [^ ]*/vornm(ake|end)( |$)' "$log"; then
+    programs=$((programs + 1))
+    grep -q 'ERROR SUMMARY: ' "$log" || { cat "$log"; status=1; }
+  fi
+  if grep -qE 'ERROR SUMMARY: [1-9]' "$log"; then
     cat "$log"
     status=1
   fi
 done
-echo "valgrind: $runs processes checked"
+echo "valgrind: $programs runs of vornmake and vornmend checked"
 exit "$status"
