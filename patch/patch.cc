@@ -34,16 +34,24 @@ bool MemoryCouldHold(uint64_t size) {
 
 // bzip2 checks a block's checksum only after it has delivered the block's
 // bytes, so the engine, which stops at its last record, would never see
-// damage in the last block. Reading on to the end of the stream checks it.
-// Whatever follows the stream in the patch file is still not looked at.
-Status CheckStreamEnd(Reader& body) {
-  uint8_t scratch[4096];
-  for (;;) {
+// damage in the last block. Reading on checks it. One block gives at most
+// 900,000 bytes before its run-length stage, about 46 MB after it, so
+// reading at most kCheckLimit bytes always crosses the end of the block that
+// held the last record, while surplus data packed into the stream cannot
+// keep the program busy for long. Whatever follows the stream in the patch
+// file is not looked at.
+constexpr uint64_t kCheckLimit = 64 << 20;
+
+Status CheckLastBlock(Reader& body) {
+  uint8_t scratch[64 * 1024];
+  for (uint64_t seen = 0; seen < kCheckLimit;) {
     size_t n;
     Status s = body.Read(scratch, &n);
     if (s == ErrEOF) return Status();
     if (s) return s;
+    seen += n;
   }
+  return Status();
 }
 
 }  // namespace
@@ -74,7 +82,7 @@ Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader) {
 
   bz2::Bz2Reader body(patchReader);
   Status patchErr = native::Patch(oldBytes, newSpan, body);
-  if (!patchErr && newLen > 0) patchErr = CheckStreamEnd(body);
+  if (!patchErr && newLen > 0) patchErr = CheckLastBlock(body);
 
   size_t written = 0;
   Status writeErr = newWriter.Write(newSpan, &written);
