@@ -96,10 +96,10 @@ for p in "${programs[@]}"; do
 
   # bash: the script defines the function and registers it for the program.
   bash_file="$prefix/share/bash-completion/completions/$p"
-  spec=$(bash --norc --noprofile -c 'source "$1" && complete -p "$2"' _ "$bash_file" "$p" 2>&1) ||
-    fail "sourcing $bash_file does not register a completion for $p: $spec"
-  [[ "$spec" == *"-F _${p}_bash_autocomplete"* ]] ||
-    fail "$p completes with '$spec', not _${p}_bash_autocomplete"
+  compspec=$(bash --norc --noprofile -c 'source "$1" && complete -p "$2"' _ "$bash_file" "$p" 2>&1) ||
+    fail "sourcing $bash_file does not register a completion for $p: $compspec"
+  [[ "$compspec" == *"-F _${p}_bash_autocomplete"* ]] ||
+    fail "$p completes with '$compspec', not _${p}_bash_autocomplete"
   # bash-completion finds the script by itself (no manual sourcing), through
   # the prefix's share folder, and the completion offers the program's flags.
   if [ -r /usr/share/bash-completion/bash_completion ]; then
