@@ -75,24 +75,13 @@ void ExpectRebuilt(const std::string& path, const Bytes& old = {}) {
   std::fclose(f);
 }
 
-void PutInt(Bytes* out, int64_t x) {
-  uint64_t mag =
-      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-  for (int i = 0; i < 8; i++)
-    out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
-  if (x < 0) out->back() |= 0x80;
-}
-
 // Writes a patch of one record whose add section is the whole new file:
 // the add bytes are the expected bytes, so where they lie over `old` the
 // rebuilt file differs from them by the old bytes.
 void WriteAddPatch(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  std::string magic = "QUORLEN/BSDIFF43";
-  Bytes head(magic.begin(), magic.end());
-  for (int i = 7; i >= 0; i--)
-    head.push_back(static_cast<uint8_t>(kLength >> (8 * i)));
+  Bytes head = PatchHeader(kLength);
   ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), f), head.size());
 
   bz_stream strm;
@@ -111,9 +100,9 @@ void WriteAddPatch(const std::string& path) {
     } while (action == BZ_RUN ? strm.avail_in > 0 : rc != BZ_STREAM_END);
   };
   Bytes ctrl;
-  PutInt(&ctrl, static_cast<int64_t>(kLength));
-  PutInt(&ctrl, 0);
-  PutInt(&ctrl, 0);
+  PutRecordInt(&ctrl, static_cast<int64_t>(kLength));
+  PutRecordInt(&ctrl, 0);
+  PutRecordInt(&ctrl, 0);
   strm.next_in = reinterpret_cast<char*>(ctrl.data());
   strm.avail_in = static_cast<unsigned>(ctrl.size());
   pump(BZ_RUN);

@@ -139,6 +139,24 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+std::vector<uint8_t> PatchHeader(uint64_t size) {
+  std::string magic = "QUORLEN/BSDIFF43";
+  std::vector<uint8_t> h(magic.begin(), magic.end());
+  for (int i = 7; i >= 0; i--) {
+    h.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  }
+  return h;
+}
+
+void PutRecordInt(std::vector<uint8_t>* out, int64_t x) {
+  uint64_t mag =
+      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; i++) {
+    out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
+  }
+  if (x < 0) out->back() |= 0x80;
+}
+
 std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
   std::vector<uint8_t> out(n);
   uint64_t x = seed;

@@ -60,6 +60,11 @@ void WriteFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Patch pieces written by hand: the 24-byte header for a new file of
+// `size` bytes, and one 8-byte record integer (sign and magnitude).
+std::vector<uint8_t> PatchHeader(uint64_t size);
+void PutRecordInt(std::vector<uint8_t>* out, int64_t x);
+
 // Deterministic test data (splitmix64).
 std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed);
 

@@ -15,22 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutInt(Bytes* out, int64_t x) {
-  uint64_t mag =
-      x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-  for (int i = 0; i < 8; i++)
-    out->push_back(static_cast<uint8_t>(mag >> (8 * i)));
-  if (x < 0) out->back() |= 0x80;
-}
-
-Bytes Header(uint64_t size) {
-  std::string magic = "QUORLEN/BSDIFF43";
-  Bytes h(magic.begin(), magic.end());
-  for (int i = 7; i >= 0; i--)
-    h.push_back(static_cast<uint8_t>(size >> (8 * i)));
-  return h;
-}
-
 Bytes Compress(const Bytes& data, int level) {
   unsigned len = static_cast<unsigned>(data.size() + data.size() / 50 + 1024);
   Bytes out(len);
@@ -66,13 +50,13 @@ struct Example {
     }
     Bytes copy = RandomBytes(700000, 2);
     new_file.insert(new_file.end(), copy.begin(), copy.end());
-    PutInt(&records, static_cast<int64_t>(add.size()));
-    PutInt(&records, static_cast<int64_t>(copy.size()));
-    PutInt(&records, -static_cast<int64_t>(add.size()));
+    PutRecordInt(&records, static_cast<int64_t>(add.size()));
+    PutRecordInt(&records, static_cast<int64_t>(copy.size()));
+    PutRecordInt(&records, -static_cast<int64_t>(add.size()));
     records = Concat(Concat(records, add), copy);
   }
   Bytes Patch(int level) const {
-    return Concat(Header(new_file.size()), Compress(records, level));
+    return Concat(PatchHeader(new_file.size()), Compress(records, level));
   }
 };
 
@@ -132,7 +116,7 @@ TEST_F(VornmendTest, NewMayNameAnInput) {
 TEST_F(VornmendTest, EmptyCases) {
   // A 24-byte patch of an empty new file, against an empty old file.
   WriteFile(P("old"), Bytes{});
-  WriteFile(P("patch"), Header(0));
+  WriteFile(P("patch"), PatchHeader(0));
   WriteFile(P("new"), std::string("stale"));
   RunResult r = Mend({"old", "new", "patch"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -141,12 +125,12 @@ TEST_F(VornmendTest, EmptyCases) {
 
   // An empty old file: the new file is the add and copy bytes alone.
   Bytes records;
-  PutInt(&records, 2);
-  PutInt(&records, 3);
-  PutInt(&records, 0);
+  PutRecordInt(&records, 2);
+  PutRecordInt(&records, 3);
+  PutRecordInt(&records, 0);
   std::string bytes = "hello";
   records.insert(records.end(), bytes.begin(), bytes.end());
-  WriteFile(P("patch"), Concat(Header(5), Compress(records, 9)));
+  WriteFile(P("patch"), Concat(PatchHeader(5), Compress(records, 9)));
   r = Mend({"old", "new", "patch"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(P("new")), Bytes(bytes.begin(), bytes.end()));
@@ -169,9 +153,9 @@ TEST_F(VornmendTest, FailuresBeforeTheWriteLeaveNewAlone) {
       {"wrong magic", wrong, "Invalid magic\n"},
       {"cut length", Bytes(good.begin(), good.begin() + 20),
        "unexpected EOF\n"},
-      {"length no signed count holds", Header(uint64_t{1} << 63),
+      {"length no signed count holds", PatchHeader(uint64_t{1} << 63),
        "cannot allocate 9223372036854775808 bytes for the new file\n"},
-      {"length no memory holds", Header(uint64_t{1} << 62),
+      {"length no memory holds", PatchHeader(uint64_t{1} << 62),
        "cannot allocate 4611686018427387904 bytes for the new file\n"},
   };
   for (const Case& c : cases) {
@@ -188,16 +172,16 @@ TEST_F(VornmendTest, FailuresBeforeTheWriteLeaveNewAlone) {
 
 TEST_F(VornmendTest, EngineFailureWritesWhatWasRebuilt) {
   Bytes records;
-  PutInt(&records, 0);
-  PutInt(&records, 3);
-  PutInt(&records, 0);
+  PutRecordInt(&records, 0);
+  PutRecordInt(&records, 3);
+  PutRecordInt(&records, 0);
   records.push_back('a');
   records.push_back('b');
   records.push_back('c');
   WriteFile(P("old"), std::string("old"));
 
   // The record stream ends before the declared length is reached.
-  WriteFile(P("patch"), Concat(Header(6), Compress(records, 9)));
+  WriteFile(P("patch"), Concat(PatchHeader(6), Compress(records, 9)));
   RunResult r = Mend({"old", "new", "patch"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(StripLogStamps(r.err),
@@ -210,7 +194,7 @@ TEST_F(VornmendTest, EngineFailureWritesWhatWasRebuilt) {
   // rest of the stream is read after the last record, so this is found.
   Bytes body = Compress(records, 9);
   body[11] ^= 0xFF;
-  WriteFile(P("patch"), Concat(Header(3), body));
+  WriteFile(P("patch"), Concat(PatchHeader(3), body));
   r = Mend({"old", "new", "patch"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(StripLogStamps(r.err),
@@ -233,7 +217,8 @@ TEST_F(VornmendTest, EngineFailureWritesWhatWasRebuilt) {
 
   // The body is not bzip2 at all.
   std::string junk = "junk that is no bzip2 stream";
-  WriteFile(P("patch"), Concat(Header(3), Bytes(junk.begin(), junk.end())));
+  WriteFile(P("patch"),
+            Concat(PatchHeader(3), Bytes(junk.begin(), junk.end())));
   r = Mend({"old", "new", "patch"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(StripLogStamps(r.err),
@@ -244,15 +229,15 @@ TEST_F(VornmendTest, EngineFailureWritesWhatWasRebuilt) {
 
 TEST_F(VornmendTest, DataAfterTheRecordsIsIgnored) {
   Bytes records;
-  PutInt(&records, 0);
-  PutInt(&records, 2);
-  PutInt(&records, 0);
+  PutRecordInt(&records, 0);
+  PutRecordInt(&records, 2);
+  PutRecordInt(&records, 0);
   records.push_back('o');
   records.push_back('k');
   Bytes more = records;  // another record the new file has no room for
   WriteFile(P("old"), std::string("old"));
   WriteFile(P("patch"),
-            Concat(Concat(Header(2), Compress(Concat(records, more), 9)),
+            Concat(Concat(PatchHeader(2), Compress(Concat(records, more), 9)),
                    Bytes(100, 0xEE)));
   RunResult r = Mend({"old", "new", "patch"});
   EXPECT_EQ(r.status, 0) << r.err;
