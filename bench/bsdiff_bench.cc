@@ -1,15 +1,17 @@
 // Speed and memory of the difference engine on generated inputs.
 //
-//   bsdiff_bench [--sizes=1,16,64] [--kinds=random,text,binary] [--seed=N]
+//   bsdiff_bench [--sizes=1,16,64] [--kinds=random,text,binary]
+//                [--engines=plain,fast] [--seed=N]
 //
 // For every kind and size (in MiB) it builds an old file, makes the new file
-// from it by scattered small edits, runs bsdiff once through a counting
-// stream and prints one line. The stream's malloc and free calls mark the
-// stages: the sort runs between the return of the third malloc (the rank
-// array) and its free, the scan from there to the free of the output buffer.
-// Memory is what the engine holds through its stream: the peak of live bytes
-// while sorting and while scanning, checked against the sizes the engine
-// promises. The output hash lets two builds be compared byte for byte.
+// from it by scattered small edits and, for each engine, times the sort stage
+// alone, the whole bsdiff call through a counting stream, and bzip2 over the
+// records; one line each. Memory is the peak of live bytes the engine holds
+// through its stream, checked against the sizes the engine promises. The
+// output hash lets two builds be compared byte for byte, and every engine
+// must give the same records.
+#include <bzlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -169,23 +171,9 @@ Bytes ScatteredEdits(const Bytes& old, std::mt19937_64& rng) {
 struct Counters {
   uint64_t live = 0;
   uint64_t peak = 0;
-  uint64_t peak_sort = 0;  // while the rank array is held
-  uint64_t peak_scan = 0;  // after the rank array is given back
-  int mallocs = 0;
-  bool sorting = false, scanning = false;
-  Clock::time_point sort_start, sort_end, scan_end;
   std::vector<std::pair<void*, uint64_t>> blocks;
-  uint64_t written = 0;
-  uint64_t writes = 0;
-  uint64_t hash = 1469598103934665603u;  // FNV-1a over the record stream
+  Bytes output;  // the record stream
 } counters;
-
-void Note() {
-  Counters& c = counters;
-  if (c.live > c.peak) c.peak = c.live;
-  if (c.sorting && c.live > c.peak_sort) c.peak_sort = c.live;
-  if (c.scanning && c.live > c.peak_scan) c.peak_scan = c.live;
-}
 
 void* CountingMalloc(uint64_t size) {
   Counters& c = counters;
@@ -193,48 +181,75 @@ void* CountingMalloc(uint64_t size) {
   if (p == nullptr) return nullptr;
   c.blocks.emplace_back(p, size);
   c.live += size;
-  if (++c.mallocs == 3) {
-    c.sorting = true;
-    Note();
-    c.sort_start = Clock::now();
-  } else {
-    Note();
-  }
+  c.peak = std::max(c.peak, c.live);
   return p;
 }
 
 void CountingFree(void* ptr) {
   Counters& c = counters;
-  const auto now = Clock::now();
-  for (size_t i = 0; i < c.blocks.size(); i++) {
-    if (c.blocks[i].first != ptr) continue;
-    if (i == 2) {  // the rank array: the sort is done
-      c.sort_end = now;
-      c.sorting = false;
-      c.scanning = true;
-    } else if (i == 1) {  // the output buffer: the scan is done
-      c.scan_end = now;
-      c.scanning = false;
-    }
-    c.live -= c.blocks[i].second;
-    c.blocks[i].first = nullptr;
-    Note();
+  for (auto& block : c.blocks) {
+    if (block.first != ptr) continue;
+    c.live -= block.second;
+    block.first = nullptr;
     break;
   }
   std::free(ptr);
 }
 
 int32_t CountingWrite(struct bsdiff_stream*, const void* buffer, int32_t size) {
-  Counters& c = counters;
   const auto* p = static_cast<const uint8_t*>(buffer);
-  for (int32_t i = 0; i < size; i++) c.hash = (c.hash ^ p[i]) * 1099511628211u;
-  c.written += static_cast<uint64_t>(size);
-  c.writes++;
+  counters.output.insert(counters.output.end(), p, p + size);
   return 0;
+}
+
+uint64_t Fnv1a(const Bytes& b) {
+  uint64_t h = 1469598103934665603u;
+  for (uint8_t x : b) h = (h ^ x) * 1099511628211u;
+  return h;
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// The sort stage alone, as the engine runs it: the plain sort with its rank
+// array, or the fast sort into 32-bit entries.
+double SortSeconds(const Bytes& old, bool plain) {
+  const int64_t n = static_cast<int64_t>(old.size());
+  if (plain) {
+    std::vector<int64_t> I(n + 1), V(n + 1);
+    const auto t0 = Clock::now();
+    qsufsort(I.data(), V.data(), old.data(), n);
+    return Seconds(t0, Clock::now());
+  }
+  std::vector<int32_t> I(n + 1);
+  const auto t0 = Clock::now();
+  if (suffix_sort(old.data(), n, I.data()) != 0) std::abort();
+  return Seconds(t0, Clock::now());
+}
+
+// bzip2 at level 6 over the record stream, as the patch writer runs it.
+double CompressSeconds(const Bytes& records, uint64_t* compressed) {
+  bz_stream strm;
+  std::memset(&strm, 0, sizeof strm);
+  if (BZ2_bzCompressInit(&strm, 6, 0, 0) != BZ_OK) std::abort();
+  std::vector<char> out(1 << 20);
+  const auto start = Clock::now();
+  strm.next_in =
+      const_cast<char*>(reinterpret_cast<const char*>(records.data()));
+  strm.avail_in = static_cast<unsigned>(records.size());
+  *compressed = 0;
+  for (;;) {
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<unsigned>(out.size());
+    const int rc = BZ2_bzCompress(&strm, BZ_FINISH);
+    *compressed += out.size() - strm.avail_out;
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_FINISH_OK) std::abort();
+  }
+  const double s = Seconds(start, Clock::now());
+  BZ2_bzCompressEnd(&strm);
+  return s;
 }
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -256,6 +271,7 @@ std::vector<std::string> SplitList(const std::string& s) {
 int main(int argc, char** argv) {
   std::vector<std::string> sizes = {"1", "16", "64"};
   std::vector<std::string> kinds = {"random", "text", "binary"};
+  std::vector<std::string> engines = {"plain", "fast"};
   uint64_t seed = 1;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
@@ -263,12 +279,14 @@ int main(int argc, char** argv) {
       sizes = SplitList(arg.substr(8));
     } else if (arg.rfind("--kinds=", 0) == 0) {
       kinds = SplitList(arg.substr(8));
+    } else if (arg.rfind("--engines=", 0) == 0) {
+      engines = SplitList(arg.substr(10));
     } else if (arg.rfind("--seed=", 0) == 0) {
       seed = std::strtoull(arg.c_str() + 7, nullptr, 10);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--sizes=1,16,64] [--kinds=random,text,binary] "
-                   "[--seed=N]\n",
+                   "[--engines=plain,fast] [--seed=N]\n",
                    argv[0]);
       return 2;
     }
@@ -276,13 +294,15 @@ int main(int argc, char** argv) {
 
   std::printf(
       "old MiB = size of the old file; new = old with scattered small edits.\n"
-      "sort = qsufsort inside the call; total = the whole bsdiff call.\n"
-      "Rates are MB/s (10^6 bytes) of old file. Memory is what the engine\n"
-      "holds through its stream (MiB), peak while sorting and while "
-      "scanning.\n\n");
-  std::printf("%-7s %7s %8s %8s %9s %8s %10s %10s %10s %4s %8s %8s %16s\n",
-              "kind", "old MiB", "new MiB", "sort s", "sort MB/s", "total s",
-              "total MB/s", "sort MiB", "scan MiB", "ok", "writes", "out MiB",
+      "plain = the prefix-doubling sort on 64-bit entries; fast = the\n"
+      "default engine. sort = the sort stage run alone; scan = the whole\n"
+      "bsdiff call minus the sort; bz2 = compressing the records at level 6\n"
+      "(the patch writer's work, beside the scan in vornmake). Rates are MB/s\n"
+      "(10^6 bytes) of old file. mem = the engine's peak through its stream.\n"
+      "\n");
+  std::printf("%-7s %-6s %7s %8s %8s %9s %8s %8s %10s %8s %4s %8s %16s\n",
+              "kind", "engine", "old MiB", "new MiB", "sort s", "sort MB/s",
+              "scan s", "bz2 s", "total MB/s", "mem MiB", "ok", "out MiB",
               "output hash");
   bool all_ok = true;
   for (const std::string& kind : kinds) {
@@ -301,40 +321,53 @@ int main(int argc, char** argv) {
         return 2;
       }
       const Bytes nb = ScatteredEdits(old, rng);
+      uint64_t first_hash = 0;
+      for (const std::string& engine : engines) {
+        const bool plain = engine == "plain";
+        if (!plain && engine != "fast") {
+          std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
+          return 2;
+        }
+        bsdiff_options options;
+        bsdiff_default_options(&options);
+        options.plain_sort = plain;
+        const double sort_s = SortSeconds(old, plain);
 
-      counters = Counters();
-      bsdiff_stream stream{nullptr, CountingMalloc, CountingFree,
-                           CountingWrite};
-      const auto start = Clock::now();
-      const int32_t rc =
-          bsdiff(old.data(), static_cast<int64_t>(old.size()), nb.data(),
-                 static_cast<int64_t>(nb.size()), &stream);
-      const auto end = Clock::now();
-      const Counters& c = counters;
+        counters = Counters();
+        bsdiff_stream stream{nullptr, CountingMalloc, CountingFree,
+                             CountingWrite};
+        const auto start = Clock::now();
+        const int32_t rc = bsdiff_with_options(
+            old.data(), static_cast<int64_t>(old.size()), nb.data(),
+            static_cast<int64_t>(nb.size()), &stream, &options);
+        const double total_s = Seconds(start, Clock::now());
+        const Counters& c = counters;
+        uint64_t compressed = 0;
+        const double bz2_s = CompressSeconds(c.output, &compressed);
 
-      const uint64_t oldsize = old.size(), newsize = nb.size();
-      const uint64_t want_sort = 16 * (oldsize + 1) + newsize + 1;
-      const uint64_t want_scan = 8 * (oldsize + 1) + newsize + 1;
-      const bool ok = rc == 0 && c.peak == want_sort &&
-                      c.peak_sort == want_sort && c.peak_scan == want_scan &&
-                      c.live == 0;
-      all_ok &= ok;
-      const double sort_s = Seconds(c.sort_start, c.sort_end);
-      const double total_s = Seconds(start, end);
-      const double mb = static_cast<double>(oldsize) / 1e6;
-      std::printf(
-          "%-7s %7.0f %8.2f %8.2f %9.2f %8.2f %10.2f %10.1f %10.1f %4s %8llu "
-          "%8.2f %016llx\n",
-          kind.c_str(), MiB(oldsize), MiB(newsize), sort_s, mb / sort_s,
-          total_s, mb / total_s, MiB(c.peak_sort), MiB(c.peak_scan),
-          ok ? "yes" : "NO", static_cast<unsigned long long>(c.writes),
-          MiB(c.written), static_cast<unsigned long long>(c.hash));
-      std::fflush(stdout);
+        const uint64_t oldsize = old.size(), newsize = nb.size();
+        const uint64_t want_peak =
+            (plain ? 16 : 4) * (oldsize + 1) + newsize + 1;
+        const uint64_t hash = Fnv1a(c.output);
+        if (first_hash == 0) first_hash = hash;
+        const bool ok =
+            rc == 0 && c.peak == want_peak && c.live == 0 && hash == first_hash;
+        all_ok &= ok;
+        const double mb = static_cast<double>(oldsize) / 1e6;
+        std::printf(
+            "%-7s %-6s %7.0f %8.2f %8.2f %9.2f %8.2f %8.2f %10.2f %8.1f %4s "
+            "%8.2f %016llx\n",
+            kind.c_str(), engine.c_str(), MiB(oldsize), MiB(newsize), sort_s,
+            mb / sort_s, total_s - sort_s, bz2_s, mb / total_s, MiB(c.peak),
+            ok ? "yes" : "NO", MiB(c.output.size()),
+            static_cast<unsigned long long>(hash));
+        std::fflush(stdout);
+      }
     }
   }
   std::printf(
-      "\nok = result 0, peak while sorting = 16 * (oldsize + 1) + newsize + 1,"
-      "\n     peak while scanning = 8 * (oldsize + 1) + newsize + 1, all freed."
-      "\n");
+      "\nok = result 0, all freed, the same records from every engine, and a"
+      "\n     peak of 16 * (oldsize + 1) + newsize + 1 bytes (plain) or"
+      "\n     4 * (oldsize + 1) + newsize + 1 (fast).\n");
   return all_ok ? 0 : 1;
 }

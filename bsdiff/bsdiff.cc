@@ -1,5 +1,8 @@
 #include "bsdiff/bsdiff.h"
 
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -8,6 +11,10 @@ namespace {
 
 // The largest count one write call can carry.
 constexpr int64_t kMaxWrite = INT32_MAX;
+
+// Old files shorter than this get a suffix array of 32-bit entries: every
+// position, the empty suffix's included, then fits in 31 bits.
+constexpr int64_t kNarrowLimit = int64_t{1} << 31;
 
 // Groups of more members than this are split by the ternary partition,
 // smaller ones by repeated selection of the smallest key.
@@ -233,9 +240,12 @@ int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
   return i;
 }
 
-int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
-               const uint8_t* new_bytes, int64_t newsize, int64_t st,
-               int64_t en, int64_t* pos) {
+namespace {
+
+template <typename Index>
+int64_t search_in(const Index* I, const uint8_t* old, int64_t oldsize,
+                  const uint8_t* new_bytes, int64_t newsize, int64_t st,
+                  int64_t en, int64_t* pos) {
   while (en - st >= 2) {
     const int64_t x = st + (en - st) / 2;
     const int64_t rest = oldsize - I[x];
@@ -259,6 +269,20 @@ int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
   return y;
 }
 
+}  // namespace
+
+int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos) {
+  return search_in(I, old, oldsize, new_bytes, newsize, st, en, pos);
+}
+
+int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos) {
+  return search_in(I, old, oldsize, new_bytes, newsize, st, en, pos);
+}
+
 namespace {
 
 // Searches for the matches at several consecutive positions of the new file
@@ -267,7 +291,8 @@ namespace {
 // bytes overlap with those of the others instead of following each other.
 constexpr int kMaxBatch = 16;
 
-void search_batch(const int64_t* I, const uint8_t* old, int64_t oldsize,
+template <typename Index>
+void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
                   const uint8_t* new_bytes, int64_t newsize, int64_t first,
                   int count, int64_t* lens, int64_t* poss) {
   int64_t st[kMaxBatch], en[kMaxBatch];
@@ -328,7 +353,8 @@ struct lookahead {
   int64_t pos[kMaxBatch];
 };
 
-inline int64_t search_ahead(struct lookahead* la, const int64_t* I,
+template <typename Index>
+inline int64_t search_ahead(struct lookahead* la, const Index* I,
                             const uint8_t* old, int64_t oldsize,
                             const uint8_t* new_bytes, int64_t newsize,
                             int64_t scan, int64_t* pos) {
@@ -387,23 +413,22 @@ struct bsdiff_request {
   const uint8_t* new_bytes;
   int64_t newsize;
   struct bsdiff_stream* stream;
-  int64_t* I;
+  // The suffix array, of 32-bit entries when `narrow` is set and of 64-bit
+  // ones otherwise. bsdiff_internal may replace it by a wider one; bsdiff
+  // gives back whatever it holds at the end.
+  void* I;
+  bool narrow;
   uint8_t* buffer;
 };
 
-int32_t bsdiff_internal(const struct bsdiff_request req) {
+// Scans the new bytes against the sorted old ones and writes the records.
+template <typename Index>
+int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   const uint8_t* const old = req.old;
   const int64_t oldsize = req.oldsize;
   const uint8_t* const new_bytes = req.new_bytes;
   const int64_t newsize = req.newsize;
-  const int64_t* const I = req.I;
   uint8_t* const buffer = req.buffer;
-
-  int64_t* V = static_cast<int64_t*>(
-      req.stream->malloc(static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t)));
-  if (V == nullptr) return -1;
-  qsufsort(req.I, V, old, oldsize);
-  req.stream->free(V);
 
   int64_t scan = 0, len = 0, pos = 0;
   int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
@@ -506,12 +531,85 @@ int32_t bsdiff_internal(const struct bsdiff_request req) {
   return 0;
 }
 
+// The plain sort into 64-bit entries, with the rank array it needs.
+int32_t plain_sort(struct bsdiff_request* req) {
+  int64_t* V = static_cast<int64_t*>(req->stream->malloc(
+      static_cast<uint64_t>(req->oldsize + 1) * sizeof(int64_t)));
+  if (V == nullptr) return -1;
+  qsufsort(static_cast<int64_t*>(req->I), V, req->old, req->oldsize);
+  req->stream->free(V);
+  return 0;
+}
+
+// Sorts the old suffixes into req->I and writes the records. The fast sort
+// fills the array it is given; when it fails, the plain sort takes over, and
+// a narrow array is first exchanged for a wide one, since the plain sort
+// works on 64-bit entries only.
+int32_t bsdiff_internal(struct bsdiff_request* req,
+                        const struct bsdiff_options* options) {
+  bool sorted = false;
+  if (!options->plain_sort && !options->fail_fast_sort) {
+    sorted = req->narrow ? suffix_sort(req->old, req->oldsize,
+                                       static_cast<int32_t*>(req->I)) == 0
+                         : suffix_sort(req->old, req->oldsize,
+                                       static_cast<int64_t*>(req->I)) == 0;
+  }
+  if (!sorted) {
+    if (req->narrow) {
+      req->stream->free(req->I);
+      req->narrow = false;
+      req->I = req->stream->malloc(static_cast<uint64_t>(req->oldsize + 1) *
+                                   sizeof(int64_t));
+      if (req->I == nullptr) return -1;
+    }
+    if (plain_sort(req) != 0) return -1;
+  }
+  if (req->narrow) {
+    return write_records(*req, static_cast<const int32_t*>(req->I));
+  }
+  return write_records(*req, static_cast<const int64_t*>(req->I));
+}
+
 }  // namespace
+
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I) {
+  if (oldsize < 0 || oldsize > INT32_MAX) return -1;
+  I[0] = static_cast<int32_t>(oldsize);
+  if (oldsize == 0) return 0;
+  return divsufsort(old, I + 1, static_cast<int32_t>(oldsize)) == 0 ? 0 : -1;
+}
+
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I) {
+  if (oldsize < 0) return -1;
+  I[0] = oldsize;
+  if (oldsize == 0) return 0;
+  return divsufsort64(old, I + 1, oldsize) == 0 ? 0 : -1;
+}
+
+void bsdiff_default_options(struct bsdiff_options* options) {
+  options->narrow_limit = kNarrowLimit;
+  options->plain_sort = 0;
+  options->fail_fast_sort = 0;
+}
 
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                int64_t newsize, struct bsdiff_stream* stream) {
-  int64_t* I = static_cast<int64_t*>(
-      stream->malloc(static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t)));
+  struct bsdiff_options options;
+  bsdiff_default_options(&options);
+  return bsdiff_with_options(old, oldsize, new_bytes, newsize, stream,
+                             &options);
+}
+
+int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
+                            const uint8_t* new_bytes, int64_t newsize,
+                            struct bsdiff_stream* stream,
+                            const struct bsdiff_options* options) {
+  const int64_t limit = options->narrow_limit < kNarrowLimit
+                            ? options->narrow_limit
+                            : kNarrowLimit;
+  const bool narrow = !options->plain_sort && oldsize < limit;
+  const uint64_t entry = narrow ? sizeof(int32_t) : sizeof(int64_t);
+  void* I = stream->malloc(static_cast<uint64_t>(oldsize + 1) * entry);
   if (I == nullptr) return -1;
   uint8_t* buffer =
       static_cast<uint8_t*>(stream->malloc(static_cast<uint64_t>(newsize + 1)));
@@ -527,10 +625,11 @@ int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
   req.newsize = newsize;
   req.stream = stream;
   req.I = I;
+  req.narrow = narrow;
   req.buffer = buffer;
-  const int32_t result = bsdiff_internal(req);
+  const int32_t result = bsdiff_internal(&req, options);
 
   stream->free(buffer);
-  stream->free(I);
+  if (req.I != nullptr) stream->free(req.I);
   return result;
 }

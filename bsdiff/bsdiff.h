@@ -24,16 +24,47 @@ struct bsdiff_stream {
 
 // Writes the records that turn `old` into `new_bytes` through `stream`.
 // Calls, in order: malloc of the suffix array, malloc of the output buffer,
-// malloc of the rank array, free of the rank array, the writes, free of the
-// output buffer, free of the suffix array; a failure cuts the sequence short
-// and still frees what was obtained. Returns 0 when every record was written
-// and -1 when an allocation or a write failed. Peak memory taken through the
-// stream: 16 * (oldsize + 1) + newsize + 1 bytes while sorting, then
-// 8 * (oldsize + 1) + newsize + 1 while scanning.
+// the writes, free of the output buffer, free of the suffix array; a failure
+// cuts the sequence short and still frees what was obtained. Returns 0 when
+// every record was written and -1 when an allocation or a write failed.
+//
+// Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
+// while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
+// newsize + 1 bytes of which only the longest record section is touched.
+// The suffix sort takes a working area of its own from the C library's
+// malloc (about 256 KiB for 32-bit entries, 512 KiB for 64-bit ones). Should
+// that sort fail, the engine falls back on the plain sort: it exchanges a
+// 32-bit suffix array for a 64-bit one (free, then malloc) and takes a rank
+// array of 8 * (oldsize + 1) bytes through malloc while it sorts, giving it
+// back (free) before the first write; at most 16 * (oldsize + 1) + newsize + 1
+// bytes then.
 // REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for their sizes
 // and unchanged until the call returns.
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                int64_t newsize, struct bsdiff_stream* stream);
+
+// How the engine sorts; bsdiff() runs with bsdiff_default_options(). The
+// other settings exist so that tests and benchmarks can reach every path.
+// Every setting gives the same records.
+struct bsdiff_options {
+  // Old files shorter than this get a suffix array of 32-bit entries, longer
+  // ones 64-bit entries. Default and upper bound 2^31.
+  int64_t narrow_limit;
+  // Non-zero: sort with the plain prefix-doubling sort only (qsufsort, 64-bit
+  // entries, with its rank array), the reference engine.
+  int plain_sort;
+  // Non-zero: act as if the fast suffix sort had failed, so that the fallback
+  // runs.
+  int fail_fast_sort;
+};
+
+void bsdiff_default_options(struct bsdiff_options* options);
+
+// bsdiff() with the given options.
+int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
+                            const uint8_t* new_bytes, int64_t newsize,
+                            struct bsdiff_stream* stream,
+                            const struct bsdiff_options* options);
 
 // The pieces below are reached directly only by the engine's tests and
 // benchmarks.
@@ -46,6 +77,14 @@ int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
 // Their contents on entry do not matter.
 void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
 
+// Builds the suffix array of `old` in `I` as qsufsort does, by induced
+// sorting (libdivsufsort). Returns 0, or -1 when the sorter failed (it could
+// not get its working area) or, for 32-bit entries, oldsize >= 2^31; the
+// contents of `I` are then undefined.
+// REQUIRES: oldsize >= 0, `I` writable for oldsize + 1 entries.
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I);
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I);
+
 // The number of leading bytes that the two ranges share.
 int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                  int64_t newsize);
@@ -55,6 +94,9 @@ int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
 // length. Not always the longest match in the old bytes: a suffix that equals
 // a prefix of `new_bytes` sends the search below it.
 int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos);
+int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
                const uint8_t* new_bytes, int64_t newsize, int64_t st,
                int64_t en, int64_t* pos);
 

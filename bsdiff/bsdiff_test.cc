@@ -188,6 +188,49 @@ TEST(QsufsortTest, RepetitiveBuffers) {
   }
 }
 
+// The fast sort at both entry widths against the plain sort.
+TEST(SuffixSortTest, EqualsThePlainSort) {
+  std::mt19937_64 rng(99);
+  std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"empty", {}},
+      {"one byte", {'q'}},
+      {"one zero byte", {0}},
+      {"banana", B("banana")},
+      {"unsigned bytes", {0x80, 0x01}},
+      {"prefix first", B("abab")},
+      {"zero then descending", {0x00, 0x64, 0x63, 0x62, 0x61}},
+      {"equal bytes", Bytes(5000, 'z')},
+      {"equal zeros", Bytes(4097, 0)},
+  };
+  for (int period : {2, 3, 61}) {
+    Bytes unit(period);
+    for (auto& b : unit) b = static_cast<uint8_t>(rng());
+    Bytes old;
+    while (old.size() < 6000) old.insert(old.end(), unit.begin(), unit.end());
+    inputs.push_back({"period " + std::to_string(period), old});
+  }
+  for (int alphabet : {1, 2, 4, 256}) {
+    for (size_t n : {255u, 256u, 257u, 4095u, 4096u, 4097u, 65536u, 65537u}) {
+      Bytes old(n);
+      for (auto& b : old) b = static_cast<uint8_t>(0xFF - rng() % alphabet);
+      inputs.push_back({"alphabet " + std::to_string(alphabet) + " size " +
+                            std::to_string(n),
+                        old});
+    }
+  }
+  for (const auto& [name, old] : inputs) {
+    SCOPED_TRACE(name);
+    const int64_t n = static_cast<int64_t>(old.size());
+    const std::vector<int64_t> want = Sort(old, rng).I;
+    std::vector<int64_t> wide(n + 1, -7);
+    ASSERT_EQ(suffix_sort(old.data(), n, wide.data()), 0);
+    EXPECT_EQ(wide, want);
+    std::vector<int32_t> narrow(n + 1, -7);
+    ASSERT_EQ(suffix_sort(old.data(), n, narrow.data()), 0);
+    EXPECT_EQ(std::vector<int64_t>(narrow.begin(), narrow.end()), want);
+  }
+}
+
 // Builds blocks 01 02 03 04 c0 c1 c2 c3, one per member, where the code c
 // (four digits 5 to 255, most significant first) gives each block's key in
 // the pass that finally splits the group of suffixes starting with byte 01.
@@ -378,6 +421,11 @@ TEST(SearchTest, NeedNotFindTheLongestMatch) {
   int64_t pos = -1;
   EXPECT_EQ(search(s.I.data(), old.data(), 4, want.data(), 2, 0, 4, &pos), 1);
   EXPECT_EQ(pos, 3);
+  const std::vector<int32_t> narrow(s.I.begin(), s.I.end());
+  pos = -1;
+  EXPECT_EQ(search(narrow.data(), old.data(), 4, want.data(), 2, 0, 4, &pos),
+            1);
+  EXPECT_EQ(pos, 3);
 
   // With no old bytes both candidates are the empty suffix.
   const int64_t empty_I[1] = {0};
@@ -486,7 +534,9 @@ TEST(WritedataTest, ChunksLongSections) {
 // ---------------------------------------------------------------------------
 
 // One call of the stream's operations. Blocks are named by the order of their
-// malloc: 0 for the suffix array, 1 for the output buffer, 2 for the ranks.
+// malloc: 0 for the suffix array, 1 for the output buffer, then on the plain
+// sort's path the ranks (2), or after a failed fast sort the wide suffix
+// array (2) and the ranks (3).
 struct Event {
   enum Kind { kMalloc, kFree, kWrite } kind;
   uint64_t size = 0;  // malloc: the request; write: the count
@@ -525,7 +575,14 @@ struct Recorder {
   int fail_malloc = -1;  // index of the malloc request that returns null
   int fail_write = -1;   // index of the write call that fails
   int32_t fail_result = 1;
+  bsdiff_options options = DefaultOptions();
   std::mt19937_64 rng{11};
+
+  static bsdiff_options DefaultOptions() {
+    bsdiff_options o;
+    bsdiff_default_options(&o);
+    return o;
+  }
 
   static void* DoMalloc(uint64_t size) {
     Recorder* r = current;
@@ -568,7 +625,8 @@ struct Recorder {
               int64_t newsize) {
     current = this;
     bsdiff_stream stream{this, DoMalloc, DoFree, DoWrite};
-    const int32_t rc = bsdiff(old, oldsize, new_bytes, newsize, &stream);
+    const int32_t rc = bsdiff_with_options(old, oldsize, new_bytes, newsize,
+                                           &stream, &options);
     current = nullptr;
     EXPECT_EQ(stream.opaque, this);  // the record is left as it was
     return rc;
@@ -654,15 +712,66 @@ std::ostream& operator<<(std::ostream& os, const Record& r) {
   return ::testing::AssertionSuccess();
 }
 
-std::vector<Event> Lifecycle(int64_t oldsize, int64_t newsize,
+// The ways the engine can sort, each with its own sequence of stream calls.
+enum class Path {
+  kNarrow,          // the fast sort into 32-bit entries (the default)
+  kWide,            // the fast sort into 64-bit entries
+  kPlain,           // the plain sort alone
+  kNarrowFallback,  // the fast sort fails, a 64-bit array for the plain sort
+  kWideFallback,    // the fast sort fails on 64-bit entries
+};
+
+struct Setting {
+  const char* name;
+  Path path;
+};
+
+const Setting kSettings[] = {
+    {"narrow", Path::kNarrow},
+    {"wide", Path::kWide},
+    {"plain", Path::kPlain},
+    {"narrow fallback", Path::kNarrowFallback},
+    {"wide fallback", Path::kWideFallback},
+};
+
+bsdiff_options OptionsFor(Path path) {
+  bsdiff_options o = Recorder::DefaultOptions();
+  if (path == Path::kWide || path == Path::kWideFallback) o.narrow_limit = 0;
+  if (path == Path::kPlain) o.plain_sort = 1;
+  if (path == Path::kNarrowFallback || path == Path::kWideFallback) {
+    o.fail_fast_sort = 1;
+  }
+  return o;
+}
+
+// The stream calls of a whole run that makes the given writes.
+std::vector<Event> Lifecycle(Path path, int64_t oldsize, int64_t newsize,
                              const std::vector<uint64_t>& writes) {
-  const uint64_t isize = static_cast<uint64_t>(oldsize + 1) * 8;
-  std::vector<Event> e = {Malloc(isize),
-                          Malloc(static_cast<uint64_t>(newsize + 1)),
-                          Malloc(isize), Free(2)};
+  const uint64_t wide = static_cast<uint64_t>(oldsize + 1) * 8;
+  const uint64_t narrow = static_cast<uint64_t>(oldsize + 1) * 4;
+  const Event buffer = Malloc(static_cast<uint64_t>(newsize + 1));
+  std::vector<Event> e;
+  int array = 0;
+  switch (path) {
+    case Path::kNarrow:
+      e = {Malloc(narrow), buffer};
+      break;
+    case Path::kWide:
+      e = {Malloc(wide), buffer};
+      break;
+    case Path::kPlain:
+    case Path::kWideFallback:
+      e = {Malloc(wide), buffer, Malloc(wide), Free(2)};
+      break;
+    case Path::kNarrowFallback:
+      e = {Malloc(narrow), buffer,       Free(0),
+           Malloc(wide),   Malloc(wide), Free(3)};
+      array = 2;
+      break;
+  }
   for (uint64_t n : writes) e.push_back(Write(n));
   e.push_back(Free(1));
-  e.push_back(Free(0));
+  e.push_back(Free(array));
   return e;
 }
 
@@ -723,16 +832,19 @@ TEST(BsdiffTest, WorkedExamples) {
       {"empty new", B("hello"), {}, {}, {}},
       {"both empty", {}, {}, {}, {}},
   };
-  for (const DiffCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Recorder rec;
-    EXPECT_EQ(rec.Run(c.old, c.new_bytes), 0);
-    EXPECT_EQ(rec.events,
-              Lifecycle(static_cast<int64_t>(c.old.size()),
-                        static_cast<int64_t>(c.new_bytes.size()), c.writes));
-    std::vector<Record> records;
-    ASSERT_TRUE(ParseRecords(rec, &records));
-    EXPECT_EQ(records, c.records);
+  for (const Setting& setting : kSettings) {
+    for (const DiffCase& c : cases) {
+      SCOPED_TRACE(std::string(setting.name) + ": " + c.name);
+      Recorder rec;
+      rec.options = OptionsFor(setting.path);
+      EXPECT_EQ(rec.Run(c.old, c.new_bytes), 0);
+      EXPECT_EQ(rec.events,
+                Lifecycle(setting.path, static_cast<int64_t>(c.old.size()),
+                          static_cast<int64_t>(c.new_bytes.size()), c.writes));
+      std::vector<Record> records;
+      ASSERT_TRUE(ParseRecords(rec, &records));
+      EXPECT_EQ(records, c.records);
+    }
   }
 }
 
@@ -754,17 +866,37 @@ TEST(BsdiffTest, IdenticalFilesGiveOneRecord) {
 
 TEST(BsdiffTest, FailedAllocationFreesWhatItGot) {
   const Bytes old = B("abcdefgh"), new_bytes = B("abcXdefgh");
-  const std::vector<Event> want[] = {
-      {Malloc(72)},
-      {Malloc(72), Malloc(10), Free(0)},
-      {Malloc(72), Malloc(10), Malloc(72), Free(1), Free(0)},
+  struct Case {
+    Path path;
+    std::vector<Event> want;  // the calls when the last malloc listed fails
   };
-  for (int fail = 0; fail < 3; fail++) {
-    SCOPED_TRACE("request " + std::to_string(fail));
+  const Case cases[] = {
+      {Path::kNarrow, {Malloc(36)}},
+      {Path::kNarrow, {Malloc(36), Malloc(10), Free(0)}},
+      {Path::kPlain, {Malloc(72)}},
+      {Path::kPlain, {Malloc(72), Malloc(10), Free(0)}},
+      {Path::kPlain, {Malloc(72), Malloc(10), Malloc(72), Free(1), Free(0)}},
+      {Path::kNarrowFallback,
+       {Malloc(36), Malloc(10), Free(0), Malloc(72), Free(1)}},
+      {Path::kNarrowFallback,
+       {Malloc(36), Malloc(10), Free(0), Malloc(72), Malloc(72), Free(1),
+        Free(2)}},
+      {Path::kWideFallback,
+       {Malloc(72), Malloc(10), Malloc(72), Free(1), Free(0)}},
+  };
+  for (const Case& c : cases) {
+    const int fail =
+        static_cast<int>(std::count_if(
+            c.want.begin(), c.want.end(),
+            [](const Event& e) { return e.kind == Event::kMalloc; })) -
+        1;
+    SCOPED_TRACE(std::string(kSettings[static_cast<int>(c.path)].name) +
+                 ", malloc " + std::to_string(fail));
     Recorder rec;
+    rec.options = OptionsFor(c.path);
     rec.fail_malloc = fail;
     EXPECT_EQ(rec.Run(old, new_bytes), -1);
-    EXPECT_EQ(rec.events, want[fail]);
+    EXPECT_EQ(rec.events, c.want);
   }
 }
 
@@ -773,16 +905,20 @@ TEST(BsdiffTest, FailedWriteStopsAtOnce) {
   // failure on any of them, with -1 or another value, is the last write.
   const Bytes old = B(kDigitsLetters), new_bytes = B("01234XY56789ABCDEFGHIJ");
   const std::vector<uint64_t> all = {24, 5, 2, 24, 15};
-  for (int32_t result : {1, -1, 7}) {
-    for (int fail = 0; fail < 5; fail++) {
-      SCOPED_TRACE("write " + std::to_string(fail) + " returns " +
-                   std::to_string(result));
-      Recorder rec;
-      rec.fail_write = fail;
-      rec.fail_result = result;
-      EXPECT_EQ(rec.Run(old, new_bytes), -1);
-      EXPECT_EQ(rec.events,
-                Lifecycle(20, 22, {all.begin(), all.begin() + fail + 1}));
+  for (Path path : {Path::kNarrow, Path::kNarrowFallback}) {
+    for (int32_t result : {1, -1, 7}) {
+      for (int fail = 0; fail < 5; fail++) {
+        SCOPED_TRACE(std::string(kSettings[static_cast<int>(path)].name) +
+                     ": write " + std::to_string(fail) + " returns " +
+                     std::to_string(result));
+        Recorder rec;
+        rec.options = OptionsFor(path);
+        rec.fail_write = fail;
+        rec.fail_result = result;
+        EXPECT_EQ(rec.Run(old, new_bytes), -1);
+        EXPECT_EQ(rec.events, Lifecycle(path, 20, 22,
+                                        {all.begin(), all.begin() + fail + 1}));
+      }
     }
   }
 }
@@ -890,6 +1026,99 @@ TEST(BsdiffTest, RoundTripsThroughBspatch) {
     SCOPED_TRACE("round " + std::to_string(round));
     RoundTrip(old, nb);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Small old and new pairs of the shapes the engine meets: random data,
+// scattered edits, inserts and deletes, moved blocks, runs of one byte,
+// periodic text with edits, and near-copies.
+std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> GeneratedPairs() {
+  std::mt19937_64 rng(777);
+  auto random_bytes = [&](size_t n, int alphabet) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng() % alphabet);
+    return b;
+  };
+  auto edit = [&](Bytes b, int edits) {
+    for (int e = 0; e < edits && !b.empty(); e++) {
+      b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    }
+    return b;
+  };
+  auto insert_delete = [&](Bytes b, int times) {
+    for (int e = 0; e < times; e++) {
+      const Bytes ins = random_bytes(1 + rng() % 50, 256);
+      b.insert(b.begin() + rng() % (b.size() + 1), ins.begin(), ins.end());
+      if (b.size() < 2) continue;
+      const size_t at = rng() % b.size();
+      const size_t len = std::min<size_t>(1 + rng() % 50, b.size() - at);
+      b.erase(b.begin() + at, b.begin() + at + len);
+    }
+    return b;
+  };
+  auto move_blocks = [&](Bytes b, int times) {
+    for (int e = 0; e < times && b.size() > 2; e++) {
+      const size_t at = rng() % b.size();
+      const size_t len = std::min<size_t>(1 + rng() % 800, b.size() - at);
+      Bytes moved(b.begin() + at, b.begin() + at + len);
+      b.erase(b.begin() + at, b.begin() + at + len);
+      b.insert(b.begin() + rng() % (b.size() + 1), moved.begin(), moved.end());
+    }
+    return b;
+  };
+  auto periodic = [&](size_t n, const std::string& line) {
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), line.begin(), line.end());
+    b.resize(n);
+    return b;
+  };
+
+  std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> pairs;
+  auto add = [&](std::string name, Bytes old, Bytes nb) {
+    pairs.push_back({std::move(name), {std::move(old), std::move(nb)}});
+  };
+  for (size_t n : {0u, 1u, 100u, 3000u, 20000u}) {
+    // Appended, not concatenated: g++ 12 warns falsely on `"x" + string`.
+    std::string size = " size ";
+    size += std::to_string(n);
+    for (int alphabet : {2, 256}) {
+      std::string a = " alphabet ";
+      a += std::to_string(alphabet);
+      add("unrelated" + size + a, random_bytes(n, alphabet),
+          random_bytes(n + 7, alphabet));
+      const Bytes old = random_bytes(n, alphabet);
+      add("small edits" + size + a, old, edit(old, 1 + n / 200));
+    }
+    const Bytes old = random_bytes(n, 16);
+    add("inserts and deletes" + size, old, insert_delete(old, 5));
+    add("block moves" + size, old, move_blocks(old, 4));
+    add("near-copy" + size, old,
+        edit(move_blocks(insert_delete(old, 2), 1), 3));
+    add("zeros grown" + size, Bytes(n, 0), Bytes(n + n / 5 + 1, 0));
+    Bytes runs;
+    while (runs.size() < n) runs.insert(runs.end(), 1 + rng() % 300, rng() % 3);
+    add("runs" + size, runs, edit(insert_delete(runs, 3), 4));
+    const Bytes text =
+        periodic(n, "the quick brown fox jumps over the lazy dog\n");
+    add("periodic text" + size, text, edit(insert_delete(text, 3), 5));
+  }
+  return pairs;
+}
+
+TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
+  for (const auto& [name, pair] : GeneratedPairs()) {
+    const auto& [old, new_bytes] = pair;
+    Recorder plain;
+    plain.options = OptionsFor(Path::kPlain);
+    ASSERT_EQ(plain.Run(old, new_bytes), 0) << name;
+    const Bytes want = plain.Output();
+    for (const Setting& setting : kSettings) {
+      SCOPED_TRACE(std::string(setting.name) + ": " + name);
+      Recorder rec;
+      rec.options = OptionsFor(setting.path);
+      ASSERT_EQ(rec.Run(old, new_bytes), 0);
+      ASSERT_EQ(rec.Output(), want);
+    }
   }
 }
 

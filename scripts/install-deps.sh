@@ -3,7 +3,7 @@
 # are missing. Run as root (or with sudo available).
 set -euo pipefail
 
-packages=(cmake g++ make libbz2-dev libgtest-dev libbenchmark-dev bzip2 groff-base
+packages=(cmake g++ make libbz2-dev libdivsufsort-dev libgtest-dev libbenchmark-dev bzip2 groff-base
           man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
