@@ -3,9 +3,13 @@
 #include <divsufsort.h>
 #include <divsufsort64.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include "bsdiff/search_pool.h"
 
 namespace {
 
@@ -286,9 +290,18 @@ int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
 namespace {
 
 // Searches for the matches at several consecutive positions of the new file
-// at once. Each search is exactly `search` over the whole suffix array; they
-// run in step so that the cache misses of one probe into I and into the old
-// bytes overlap with those of the others instead of following each other.
+// at once. Each search gives exactly the result of `search` over the whole
+// suffix array; they run in step so that the cache misses of one probe into
+// I and into the old bytes overlap with those of the others instead of
+// following each other.
+//
+// A probe needs the length l of the match between its suffix and the new
+// bytes, and the order of the first bytes after it: the search goes up
+// exactly when the suffix goes on past l and its byte there is the smaller.
+// Every suffix between st and en shares at least min(l(st), l(en)) bytes with
+// the new bytes, because the suffixes are sorted, so a probe compares from
+// there on. Slot 0 is the empty suffix (l = 0); l(en) is unknown until en
+// has been probed. The final l of st and en are the two candidates' lengths.
 constexpr int kMaxBatch = 16;
 
 template <typename Index>
@@ -296,9 +309,12 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
                   const uint8_t* new_bytes, int64_t newsize, int64_t first,
                   int count, int64_t* lens, int64_t* poss) {
   int64_t st[kMaxBatch], en[kMaxBatch];
+  int64_t lst[kMaxBatch], len[kMaxBatch];  // l at st and at en, or -1
   for (int k = 0; k < count; k++) {
     st[k] = 0;
     en[k] = oldsize;
+    lst[k] = 0;
+    len[k] = -1;
   }
   for (bool active = true; active;) {
     for (int k = 0; k < count; k++) {
@@ -313,23 +329,32 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     for (int k = 0; k < count; k++) {
       if (en[k] - st[k] < 2) continue;
       const int64_t x = st[k] + (en[k] - st[k]) / 2;
-      const int64_t rest = oldsize - I[x];
+      const int64_t q = I[x];
+      const uint8_t* at = new_bytes + first + k;
+      const int64_t rest = oldsize - q;
       const int64_t avail = newsize - (first + k);
-      const int64_t n = rest < avail ? rest : avail;
-      if (n > 0 && std::memcmp(old + I[x], new_bytes + first + k,
-                               static_cast<size_t>(n)) < 0) {
+      const int64_t t = rest < avail ? rest : avail;
+      const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
+      const int64_t from = floor > 0 ? floor : 0;
+      const int64_t l =
+          from + matchlen(old + q + from, t - from, at + from, t - from);
+      if (l < t && old[q + l] < at[l]) {
         st[k] = x;
+        lst[k] = l;
       } else {
         en[k] = x;
+        len[k] = l;
       }
       active |= en[k] - st[k] >= 2;
     }
   }
   for (int k = 0; k < count; k++) {
-    const uint8_t* at = new_bytes + first + k;
-    const int64_t avail = newsize - (first + k);
-    const int64_t x = matchlen(old + I[st[k]], oldsize - I[st[k]], at, avail);
-    const int64_t y = matchlen(old + I[en[k]], oldsize - I[en[k]], at, avail);
+    const int64_t x = lst[k];
+    int64_t y = len[k];
+    if (y < 0) {
+      y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + first + k,
+                   newsize - (first + k));
+    }
     if (x > y) {
       poss[k] = I[st[k]];
       lens[k] = x;
@@ -340,36 +365,112 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
   }
 }
 
-// The results of search_batch for the positions first to first + count - 1.
-// The scan mostly moves on one position at a time, but after a match it
-// jumps; the batch therefore starts with one position and doubles each time
-// the scan asks for the position right after a batch it used up, so little
-// work is thrown away when the scan jumps.
-struct lookahead {
-  int64_t first;
-  int count;
-  int size;
-  int64_t len[kMaxBatch];
-  int64_t pos[kMaxBatch];
+// What the searches of a window read.
+template <typename Index>
+struct search_context {
+  const Index* I;
+  const uint8_t* old;
+  int64_t oldsize;
+  const uint8_t* new_bytes;
+  int64_t newsize;
 };
 
 template <typename Index>
-inline int64_t search_ahead(struct lookahead* la, const Index* I,
-                            const uint8_t* old, int64_t oldsize,
-                            const uint8_t* new_bytes, int64_t newsize,
-                            int64_t scan, int64_t* pos) {
-  if (scan < la->first || scan >= la->first + la->count) {
-    const bool follows = scan == la->first + la->count;
-    la->size = follows ? (la->size < kMaxBatch ? 2 * la->size : kMaxBatch) : 1;
-    la->first = scan;
-    const int64_t left = newsize - scan;
-    la->count = left < la->size ? static_cast<int>(left) : la->size;
-    search_batch(I, old, oldsize, new_bytes, newsize, scan, la->count, la->len,
-                 la->pos);
+void search_part(const void* context, int64_t first, int64_t count,
+                 int64_t* len, int64_t* pos, const std::atomic<bool>* stop) {
+  const auto* c = static_cast<const search_context<Index>*>(context);
+  for (int64_t done = 0; done < count; done += kMaxBatch) {
+    if (stop->load(std::memory_order_relaxed)) return;
+    const int n = count - done < kMaxBatch ? static_cast<int>(count - done)
+                                           : kMaxBatch;
+    search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize,
+                 first + done, n, len + done, pos + done);
   }
-  *pos = la->pos[scan - la->first];
-  return la->len[scan - la->first];
 }
+
+// Windows of more positions than this are searched by several threads.
+constexpr int64_t kParallelWindow = 256;
+// The largest window, and the smallest part of one a thread takes.
+constexpr int64_t kMaxWindow = 1 << 16;
+constexpr int64_t kMinPart = 64;
+
+// The results of the searches for the positions first to first + count - 1.
+// The scan mostly moves on one position at a time, but after a match it
+// jumps; the window therefore starts with one position and doubles each time
+// the scan asks for the position right after a window it used up, so little
+// work is thrown away when the scan jumps. Small windows are searched in one
+// batch on the scan's thread, larger ones by the pool when there is one.
+template <typename Index>
+struct lookahead {
+  search_context<Index> context;
+  struct bsdiff_stream* stream;
+  int threads;               // how many may search, the scan's included
+  int64_t parallel_window;   // windows at least this long go to the pool
+  int64_t first = 0;
+  int64_t count = 0;
+  int64_t size = 1;
+  bool in_pool = false;      // the current window is the pool's
+  bool pool_failed = false;  // the pool could not be set up: never again
+  int64_t len[kMaxBatch];
+  int64_t pos[kMaxBatch];
+  // The pool and its window, through the stream's allocator once needed.
+  search_pool* pool = nullptr;
+  int64_t* pool_len = nullptr;
+  int64_t* pool_pos = nullptr;
+
+  ~lookahead() {
+    if (pool != nullptr) {
+      pool->~search_pool();
+      stream->free(pool);
+    }
+    if (pool_len != nullptr) stream->free(pool_len);
+    if (pool_pos != nullptr) stream->free(pool_pos);
+  }
+
+  bool start_pool() {
+    const uint64_t bytes = kMaxWindow * sizeof(int64_t);
+    pool_len = static_cast<int64_t*>(stream->malloc(bytes));
+    pool_pos = pool_len ? static_cast<int64_t*>(stream->malloc(bytes)) : nullptr;
+    void* p = pool_pos ? stream->malloc(sizeof(search_pool)) : nullptr;
+    if (p == nullptr) return false;
+    pool = new (p) search_pool(threads - 1, search_part<Index>, &context);
+    return pool->workers() > 0;
+  }
+
+  int64_t find(int64_t scan, int64_t* found) {
+    if (scan < first || scan >= first + count) {
+      const bool follows = scan == first + count;
+      size = follows ? (size < kMaxWindow ? 2 * size : kMaxWindow) : 1;
+      first = scan;
+      const int64_t left = context.newsize - scan;
+      count = left < size ? left : size;
+      if (in_pool) pool->drop();
+      in_pool = false;
+      if (count >= parallel_window && threads > 1 && !pool_failed) {
+        if (pool == nullptr && !start_pool()) pool_failed = true;
+        in_pool = !pool_failed;
+      }
+      if (in_pool) {
+        int64_t part = count / (pool->workers() + 1);
+        if (part < kMinPart) part = kMinPart;
+        pool->open(scan, count, part, pool_len, pool_pos);
+      } else {
+        if (count > kMaxBatch) count = kMaxBatch;
+        search_batch(context.I, context.old, context.oldsize,
+                     context.new_bytes, context.newsize, scan,
+                     static_cast<int>(count), len, pos);
+      }
+    }
+    const int64_t i = scan - first;
+    if (in_pool) {
+      pool->wait_for(i);
+      *found = pool_pos[i];
+      return pool_len[i];
+    }
+    *found = pos[i];
+    return len[i];
+  }
+};
 
 }  // namespace
 
@@ -419,6 +520,9 @@ struct bsdiff_request {
   void* I;
   bool narrow;
   uint8_t* buffer;
+  // How many threads may search, and from which window length on.
+  int threads;
+  int64_t parallel_window;
 };
 
 // Scans the new bytes against the sorted old ones and writes the records.
@@ -433,17 +537,18 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   int64_t scan = 0, len = 0, pos = 0;
   int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
   uint8_t buf[24];
-  struct lookahead la;
-  la.first = 0;
-  la.count = 0;
-  la.size = 1;
+  struct lookahead<Index> la;
+  la.context = {I, old, oldsize, new_bytes, newsize};
+  la.stream = req.stream;
+  la.threads = req.threads;
+  la.parallel_window = req.parallel_window;
 
   while (scan < newsize) {
     int64_t oldscore = 0;
     scan += len;
     int64_t scsc = scan;
     for (; scan < newsize; scan++) {
-      len = search_ahead(&la, I, old, oldsize, new_bytes, newsize, scan, &pos);
+      len = la.find(scan, &pos);
       for (; scsc < scan + len; scsc++) {
         assert(scsc + lastoffset >= 0);
         if (scsc + lastoffset < oldsize &&
@@ -590,6 +695,8 @@ void bsdiff_default_options(struct bsdiff_options* options) {
   options->narrow_limit = kNarrowLimit;
   options->plain_sort = 0;
   options->fail_fast_sort = 0;
+  options->threads = 0;
+  options->parallel_window = 0;
 }
 
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
@@ -627,6 +734,9 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.I = I;
   req.narrow = narrow;
   req.buffer = buffer;
+  req.threads = options->threads > 0 ? options->threads : available_processors();
+  req.parallel_window =
+      options->parallel_window > 0 ? options->parallel_window : kParallelWindow;
   const int32_t result = bsdiff_internal(&req, options);
 
   stream->free(buffer);

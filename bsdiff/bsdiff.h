@@ -56,6 +56,13 @@ struct bsdiff_options {
   // Non-zero: act as if the fast suffix sort had failed, so that the fallback
   // runs.
   int fail_fast_sort;
+  // How many threads may search the suffix array, the caller's included; 0
+  // for as many as the process may run on (its affinity mask).
+  int threads;
+  // Where the scan steps one position at a time, the searches of the
+  // positions ahead run on the other threads once this many are in view; 0
+  // for the default (256).
+  int64_t parallel_window;
 };
 
 void bsdiff_default_options(struct bsdiff_options* options);

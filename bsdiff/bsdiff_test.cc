@@ -737,7 +737,10 @@ const Setting kSettings[] = {
 bsdiff_options OptionsFor(Path path) {
   bsdiff_options o = Recorder::DefaultOptions();
   if (path == Path::kWide || path == Path::kWideFallback) o.narrow_limit = 0;
-  if (path == Path::kPlain) o.plain_sort = 1;
+  if (path == Path::kPlain) {
+    o.plain_sort = 1;
+    o.threads = 1;
+  }
   if (path == Path::kNarrowFallback || path == Path::kWideFallback) {
     o.fail_fast_sort = 1;
   }
@@ -1106,19 +1109,58 @@ std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> GeneratedPairs() {
 }
 
 TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
+  // Besides the sorting paths: searches ahead on several threads from the
+  // shortest window on, and on one thread.
+  std::vector<std::pair<std::string, bsdiff_options>> settings;
+  for (const Setting& setting : kSettings) {
+    settings.push_back({setting.name, OptionsFor(setting.path)});
+  }
+  for (int threads : {1, 3, 8}) {
+    bsdiff_options o = OptionsFor(Path::kNarrow);
+    o.threads = threads;
+    o.parallel_window = 2;
+    settings.push_back({std::to_string(threads) + " threads", o});
+  }
   for (const auto& [name, pair] : GeneratedPairs()) {
     const auto& [old, new_bytes] = pair;
     Recorder plain;
     plain.options = OptionsFor(Path::kPlain);
     ASSERT_EQ(plain.Run(old, new_bytes), 0) << name;
     const Bytes want = plain.Output();
-    for (const Setting& setting : kSettings) {
-      SCOPED_TRACE(std::string(setting.name) + ": " + name);
+    for (const auto& [setting, options] : settings) {
+      SCOPED_TRACE(setting + ": " + name);
       Recorder rec;
-      rec.options = OptionsFor(setting.path);
+      rec.options = options;
       ASSERT_EQ(rec.Run(old, new_bytes), 0);
       ASSERT_EQ(rec.Output(), want);
+      ASSERT_TRUE(std::all_of(rec.blocks.begin(), rec.blocks.end(),
+                              [](void* p) { return p == nullptr; }));
     }
+  }
+}
+
+// The searches ahead take their window through the stream; when they cannot
+// have it, the scan goes on alone and writes the same records.
+TEST(BsdiffTest, SearchesAheadAloneWithoutTheirWindow) {
+  const auto pairs = GeneratedPairs();
+  const auto& [name, pair] = pairs[pairs.size() - 1];
+  const auto& [old, new_bytes] = pair;
+  Recorder plain;
+  plain.options = OptionsFor(Path::kPlain);
+  ASSERT_EQ(plain.Run(old, new_bytes), 0);
+  for (int fail = 2; fail < 5; fail++) {
+    SCOPED_TRACE(name + ", malloc " + std::to_string(fail) + " fails");
+    Recorder rec;
+    rec.options.threads = 4;
+    rec.options.parallel_window = 2;
+    rec.fail_malloc = fail;
+    ASSERT_EQ(rec.Run(old, new_bytes), 0);
+    EXPECT_EQ(rec.Output(), plain.Output());
+    int mallocs = 0;
+    for (const Event& e : rec.events) mallocs += e.kind == Event::kMalloc;
+    EXPECT_EQ(mallocs, fail + 1);  // no second try
+    EXPECT_TRUE(std::all_of(rec.blocks.begin(), rec.blocks.end(),
+                            [](void* p) { return p == nullptr; }));
   }
 }
 
