@@ -1,10 +1,15 @@
 #include "internal/base/file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace vorn {
 
@@ -84,6 +89,177 @@ Status File::Close() {
   fd_ = -1;
   if (r != 0) return ErrnoError("close", path_, errno);
   return Status();
+}
+
+namespace {
+
+// The temporary file of the pending replacement, for the signal handler and
+// the exit handler to remove; empty when none is pending. It is changed only
+// while the signals that remove it are blocked.
+char pending_temp[PATH_MAX];
+
+constexpr int kRemovingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Blocks the signals that remove the pending temporary file for its
+// lifetime, so that they never see it half recorded or half cleared.
+class RemovingSignalsBlocked {
+ public:
+  RemovingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kRemovingSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~RemovingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+extern "C" void RemovePendingOnSignal(int sig) {
+  if (pending_temp[0] != '\0') ::unlink(pending_temp);
+  // Blocked while this handler runs, the signal raised again is delivered
+  // with the default action as soon as it returns.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
+
+extern "C" void RemovePendingAtExit() {
+  if (pending_temp[0] != '\0') ::unlink(pending_temp);
+  pending_temp[0] = '\0';
+}
+
+// Once per process, with the removing signals blocked. A signal that was
+// ignored when the process started (nohup, a background job) stays ignored.
+void InstallRemovers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::atexit(RemovePendingAtExit);
+  struct sigaction sa = {};
+  sa.sa_handler = RemovePendingOnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kRemovingSignals) sigaddset(&sa.sa_mask, sig);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kRemovingSignals) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace
+
+Status ReplacementFile::Create(const std::string& path,
+                               std::unique_ptr<ReplacementFile>* out) {
+  // Resolved, a symlink keeps pointing at the updated file, which is written
+  // in its own directory: a rename cannot cross file systems.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return ErrnoError("create", path, errno);
+  }
+  std::string target = resolved;
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) {
+    return ErrnoError("create", path, errno);
+  }
+  // realpath gives an absolute path. The temporary name starts with a dot and
+  // carries (the start of) the replaced name, so a file left behind by a
+  // crash tells what it was.
+  size_t slash = target.rfind('/');
+  std::string temp = target.substr(0, slash + 1) + "." +
+                     target.substr(slash + 1, 200) + ".vorn-XXXXXX";
+  if (temp.size() >= sizeof pending_temp) {
+    return ErrnoError("create", path, ENAMETOOLONG);
+  }
+
+  int fd;
+  {
+    RemovingSignalsBlocked blocked;
+    if (pending_temp[0] != '\0') {
+      return Status::Error("create " + path +
+                           ": another replacement is pending");
+    }
+    InstallRemovers();
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return ErrnoError("create", path, errno);
+    std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
+  }
+  std::unique_ptr<ReplacementFile> r(
+      new ReplacementFile(fd, path, std::move(target), std::move(temp)));
+  // The owner first: changing it may clear set-user-ID and set-group-ID
+  // bits, which the mode then sets again. An owner or group that this
+  // process may not give the file is left as created.
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) {
+    return ErrnoError("create", path, errno);
+  }
+  *out = std::move(r);
+  return Status();
+}
+
+ReplacementFile::ReplacementFile(int fd, std::string path, std::string target,
+                                 std::string temp)
+    : path_(std::move(path)),
+      file_(new File(fd, path_, false)),
+      target_(std::move(target)),
+      temp_(std::move(temp)) {}
+
+ReplacementFile::~ReplacementFile() { Discard(); }
+
+Status ReplacementFile::Write(std::span<const uint8_t> src, size_t* n) {
+  *n = 0;
+  if (file_ == nullptr) return ErrnoError("write", path_, EBADF);
+  return file_->Write(src, n);
+}
+
+Status ReplacementFile::Commit() {
+  Status s = Finish();
+  if (s) Discard();
+  return s;
+}
+
+Status ReplacementFile::Finish() {
+  if (file_ == nullptr || committed_) {
+    return ErrnoError("rename", path_, EBADF);
+  }
+  if (::fsync(file_->fd_) != 0) return ErrnoError("sync", path_, errno);
+  Status closed = file_->Close();
+  file_.reset();
+  if (closed) return closed;
+  {
+    RemovingSignalsBlocked blocked;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return ErrnoError("rename", path_, errno);
+    }
+    pending_temp[0] = '\0';
+    committed_ = true;
+  }
+  // The rename is durable once the directory is. A failure here is not
+  // reported: the run has succeeded, and should the rename be lost in a
+  // crash, the old file is what remains.
+  std::string dir = target_.substr(0, std::max<size_t>(target_.rfind('/'), 1));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Status();
+}
+
+void ReplacementFile::Discard() {
+  file_.reset();
+  if (committed_ || temp_.empty()) return;
+  RemovingSignalsBlocked blocked;
+  ::unlink(temp_.c_str());
+  pending_temp[0] = '\0';
+  temp_.clear();
 }
 
 }  // namespace vorn

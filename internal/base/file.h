@@ -41,12 +41,60 @@ class File : public Reader, public Writer {
   const std::string& path() const { return path_; }
 
  private:
+  friend class ReplacementFile;
   File(int fd, std::string path, bool truncate_on_write)
       : fd_(fd), path_(std::move(path)), truncate_pending_(truncate_on_write) {}
 
   int fd_;
   std::string path_;
   bool truncate_pending_;
+};
+
+// The output of a run that names one of the run's own inputs. The bytes go
+// to a new temporary file beside the file they replace, which takes that
+// file's place only in Commit, so a run that fails, or is interrupted,
+// leaves the input as it was. Errors name the path the caller gave, never
+// the temporary file: "create", "write", "sync", "close" or "rename", a
+// blank, the path, ": " and the system's description of the error.
+//
+// While a replacement is pending, SIGINT, SIGTERM and SIGHUP (each one that
+// was not ignored when the first replacement was created) remove its
+// temporary file and then end the process as the signal would; so does the
+// end of the process through exit(). REQUIRES: at most one replacement is
+// pending at a time.
+class ReplacementFile : public Writer {
+ public:
+  // Follows `path` through symlinks to the file it names (which must exist)
+  // and creates the temporary file exclusively in that file's directory,
+  // with that file's mode and, where the process may set them, its owner
+  // and group. Through a hard link, the name `path` is the one replaced.
+  static Status Create(const std::string& path,
+                       std::unique_ptr<ReplacementFile>* out);
+
+  // Removes the temporary file unless Commit succeeded.
+  ~ReplacementFile() override;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Writes all of src to the temporary file.
+  Status Write(std::span<const uint8_t> src, size_t* n) override;
+
+  // Flushes the temporary file to disk, closes it, renames it over the file
+  // it replaces and syncs that directory. On failure the temporary file is
+  // removed and the file it was to replace is left alone.
+  Status Commit();
+
+ private:
+  ReplacementFile(int fd, std::string path, std::string target,
+                  std::string temp);
+  Status Finish();
+  void Discard();
+
+  std::string path_;            // as the caller gave it, for the errors
+  std::unique_ptr<File> file_;  // the temporary file, under path_
+  std::string target_;          // the file replaced, symlinks resolved
+  std::string temp_;
+  bool committed_ = false;
 };
 
 }  // namespace vorn

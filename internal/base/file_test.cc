@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,70 @@ TEST_F(FileTest, FullDeviceReportsWriteError) {
   const uint8_t byte[] = {1};
   EXPECT_EQ(w->Write(byte, &n).message(),
             "write /dev/full: no space left on device");
+}
+
+// The names in the test's directory and its subfolder "sub".
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(e.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileTest, ReplacementTakesThePlaceOfTheFileALinkNames) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  Put("sub/t", "old contents");
+  ASSERT_EQ(chmod(Path("sub/t").c_str(), 0741), 0);
+  ASSERT_EQ(symlink("sub/t", Path("l").c_str()), 0);
+  std::unique_ptr<ReplacementFile> r;
+  ASSERT_FALSE(ReplacementFile::Create(Path("l"), &r));
+  size_t n;
+  const uint8_t hi[] = {'h', 'i'};
+  ASSERT_FALSE(r->Write(hi, &n));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(Get("sub/t"), "old contents");
+  ASSERT_FALSE(r->Commit());
+  EXPECT_EQ(Get("sub/t"), "hi");
+  struct stat st;
+  ASSERT_EQ(lstat(Path("l").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(Path("sub/t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0741u);
+  r.reset();
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"l", "sub", "sub/t"}));
+}
+
+TEST_F(FileTest, ReplacementNotCommittedLeavesNoTrace) {
+  Put("t", "old contents");
+  std::unique_ptr<ReplacementFile> r;
+  ASSERT_FALSE(ReplacementFile::Create(Path("t"), &r));
+  EXPECT_EQ(Listing(dir_).size(), 2u);  // t and the temporary file
+  size_t n;
+  const uint8_t hi[] = {'h', 'i'};
+  ASSERT_FALSE(r->Write(hi, &n));
+  r.reset();
+  EXPECT_EQ(Get("t"), "old contents");
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"t"});
+  // A new one may be made once the last is gone.
+  ASSERT_FALSE(ReplacementFile::Create(Path("t"), &r));
+}
+
+TEST_F(FileTest, ReplacementErrorsNameTheGivenPath) {
+  std::unique_ptr<ReplacementFile> r;
+  EXPECT_EQ(ReplacementFile::Create(Path("missing"), &r).message(),
+            "create " + Path("missing") + ": no such file or directory");
+  Put("t", "x");
+  ASSERT_FALSE(ReplacementFile::Create(Path("t"), &r));
+  std::unique_ptr<ReplacementFile> second;
+  EXPECT_EQ(ReplacementFile::Create(Path("t"), &second).message(),
+            "create " + Path("t") + ": another replacement is pending");
+  ASSERT_FALSE(r->Commit());
+  size_t n;
+  const uint8_t hi[] = {'h', 'i'};
+  EXPECT_EQ(r->Write(hi, &n).message(),
+            "write " + Path("t") + ": bad file descriptor");
 }
 
 }  // namespace
