@@ -82,15 +82,28 @@ Args Configure(vorn::cli::Application& app, bool mend) {
 }
 
 // When the parser lets the program run, every argument has its value: the
-// existing files exist and are no directories, the opened one is open.
+// existing files exist and are no directories, the opened one is open or
+// else names one of the existing files.
 void CheckRunnable(Args& args) {
+  struct stat out;
+  bool out_exists = stat(args.opened->path().c_str(), &out) == 0;
+  bool input_named = false;
   for (const vorn::cli::ExistingFileArg* e : args.existing) {
     struct stat st;
     if (stat(e->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
       Fail("an existing-file argument that is missing or a directory");
     }
+    if (out_exists && st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+      input_named = true;
+    }
   }
-  if (args.opened->Take() == nullptr) Fail("the opened argument is not open");
+  // (A missing output that the parser created may be named as vornmend's
+  // patch after it: then it is open and an input.)
+  if (args.opened->names_input()) {
+    if (!input_named) Fail("the opened argument names no input, yet unopened");
+  } else if (args.opened->Take() == nullptr) {
+    Fail("the opened argument is not open");
+  }
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {

@@ -8,6 +8,7 @@
 
 using vorn::File;
 using vorn::must;
+using vorn::ReplacementFile;
 
 int main(int argc, char** argv) {
   vorn::cli::Application cli("vornmake", "Generates binary patches.");
@@ -16,21 +17,28 @@ int main(int argc, char** argv) {
   auto& argPatch = cli.OpenedFile("patch", "Where to output the patch file.");
   cli.Parse(argc, argv);
 
-  // The parser created the patch file if it was missing but left its contents
-  // alone; they are replaced only when the driver writes the header, after
-  // both inputs have been read, so PATCH may name either input.
+  // A PATCH that names an input (by any path or link) was left alone by the
+  // parser: the patch goes to a replacement that takes the input's place
+  // only after a successful run. Any other PATCH the parser has opened, and
+  // it is written in place.
   std::unique_ptr<File> patchFile = argPatch.Take();
+  std::unique_ptr<ReplacementFile> replacement;
+  if (argPatch.names_input()) {
+    must(ReplacementFile::Create(argPatch.path(), &replacement));
+  }
+  vorn::Writer& patchWriter =
+      replacement ? static_cast<vorn::Writer&>(*replacement) : *patchFile;
   std::unique_ptr<File> oldFile;
   must(File::OpenForReading(argOld.path(), &oldFile));
   std::unique_ptr<File> newFile;
   must(File::OpenForReading(argNew.path(), &newFile));
 
-  must(vorn::diff::Diff(*oldFile, *newFile, *patchFile));
+  must(vorn::diff::Diff(*oldFile, *newFile, patchWriter));
 
   newFile.reset();
   oldFile.reset();
   // A file system may report a failed write only when the file is closed:
   // that is a failed run, not a success.
-  must(patchFile->Close());
+  must(replacement ? replacement->Commit() : patchFile->Close());
   return 0;
 }

@@ -8,6 +8,7 @@
 
 using vorn::File;
 using vorn::must;
+using vorn::ReplacementFile;
 
 int main(int argc, char** argv) {
   vorn::cli::Application cli(
@@ -19,21 +20,28 @@ int main(int argc, char** argv) {
   auto& argPatch = cli.ExistingFile("patch", "The patch file.");
   cli.Parse(argc, argv);
 
-  // The parser created the new file if it was missing but left its contents
-  // alone; they are replaced only by the driver's write, after the old file
-  // and the patch have been read, so NEW may name either input.
+  // A NEW that names an input (by any path or link) was left alone by the
+  // parser: the rebuilt file goes to a replacement that takes the input's
+  // place only after a successful run. Any other NEW the parser has opened,
+  // and it is written in place, even after a failed run.
   std::unique_ptr<File> newFile = argNew.Take();
+  std::unique_ptr<ReplacementFile> replacement;
+  if (argNew.names_input()) {
+    must(ReplacementFile::Create(argNew.path(), &replacement));
+  }
+  vorn::Writer& newWriter =
+      replacement ? static_cast<vorn::Writer&>(*replacement) : *newFile;
   std::unique_ptr<File> oldFile;
   must(File::OpenForReading(argOld.path(), &oldFile));
   std::unique_ptr<File> patchFile;
   must(File::OpenForReading(argPatch.path(), &patchFile));
 
-  must(vorn::patch::Patch(*oldFile, *newFile, *patchFile));
+  must(vorn::patch::Patch(*oldFile, newWriter, *patchFile));
 
   patchFile.reset();
   oldFile.reset();
   // A file system may report a failed write only when the file is closed:
   // that is a failed run, not a success.
-  must(newFile->Close());
+  must(replacement ? replacement->Commit() : newFile->Close());
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "internal/cli/cli.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,10 +333,30 @@ struct Application::Impl {
     return result;
   }
 
-  // Validates or opens the value of a positional argument. In completion
-  // mode a file is not opened: the run only prints candidates, and pressing
-  // the completion key must not create files.
-  Status ApplyValue(const Element& e, bool completing) {
+  // Whether `path` names a regular file that the value of an existing-file
+  // argument among `elements` names too, whether or not that value has been
+  // applied yet (vornmend's new file comes before its patch).
+  bool NamesInput(const std::string& path,
+                  const std::vector<Element>& elements) const {
+    struct stat out;
+    if (::stat(path.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return false;
+    for (const Element& e : elements) {
+      if (e.is_flag || !args[e.arg].existing || HasNul(e.value)) continue;
+      struct stat in;
+      if (::stat(e.value.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+          in.st_ino == out.st_ino) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Validates or opens the value of a positional argument; `elements` are
+  // all the items read. In completion mode a file is not opened: the run
+  // only prints candidates, and pressing the completion key must not create
+  // files.
+  Status ApplyValue(const Element& e, bool completing,
+                    const std::vector<Element>& elements) {
     Arg& arg = args[e.arg];
     if (arg.existing) {
       Status s = CheckExistingFile(e.value);
@@ -345,6 +366,15 @@ struct Application::Impl {
     }
     if (completing) return Status();
     if (HasNul(e.value)) return ErrnoError("open", e.value, EINVAL);
+    if (NamesInput(e.value, elements)) {
+      // The permission check of the open that is left out.
+      if (::faccessat(AT_FDCWD, e.value.c_str(), W_OK, AT_EACCESS) != 0) {
+        return ErrnoError("open", e.value, errno);
+      }
+      arg.opened->path_ = e.value;
+      arg.opened->names_input_ = true;
+      return Status();
+    }
     std::unique_ptr<File> file;
     Status s = File::OpenForOverwrite(e.value, &file);
     if (!s.ok()) return s;
@@ -359,6 +389,7 @@ struct Application::Impl {
       if (arg.opened) {
         arg.opened->path_.clear();
         arg.opened->file_.reset();
+        arg.opened->names_input_ = false;
       }
     }
   }
@@ -434,7 +465,7 @@ std::optional<Exit> Application::Run(const std::string& program_path,
       if (e.flag == kCompletionBash && !e.negated) completing = true;
       continue;
     }
-    failure = impl.ApplyValue(e, completing);
+    failure = impl.ApplyValue(e, completing, read.elements);
     if (!failure.ok()) break;
     applied_values++;
   }

@@ -30,17 +30,28 @@ class ExistingFileArg {
 // (File::OpenForOverwrite) when it applies the value. Once --completion-bash
 // has been applied the value is not opened: that run only prints completion
 // candidates, and pressing the completion key must not create files.
+//
+// A value that names the same regular file (device and inode, through any
+// spelling, hard link or symlink) as the value of an existing-file argument
+// anywhere on the command line names an input of the run. It is not opened:
+// a running program cannot be opened for writing, and the program is to
+// replace the input only once its run has succeeded (ReplacementFile). The
+// parser then checks only that the file may be written, and reports the
+// failure as the open would.
 class OpenedFileArg {
  public:
-  // The open file; empty until parsing has applied the value, and after it
-  // has been taken.
+  // The open file; empty until parsing has applied the value, after it has
+  // been taken, and when the value names an input.
   std::unique_ptr<File> Take() { return std::move(file_); }
   const std::string& path() const { return path_; }
+  // Whether the applied value names an input, and was therefore not opened.
+  bool names_input() const { return names_input_; }
 
  private:
   friend class Application;
   std::string path_;
   std::unique_ptr<File> file_;
+  bool names_input_ = false;
 };
 
 // What the environment tells the parser, gathered by Parse; tests give their

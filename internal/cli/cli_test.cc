@@ -1133,6 +1133,42 @@ TEST_F(CliTest, ArgFileLongLine) {
   EXPECT_EQ(exit->err, MakeError("open " + name + ": file name too long"));
 }
 
+// An output that names an input, by any path or link, is left unopened for
+// the program to replace; any other output is opened.
+TEST_F(CliTest, OutputThatNamesAnInputIsNotOpened) {
+  ASSERT_EQ(link("a", "hard"), 0);
+  ASSERT_EQ(symlink("a", "sym"), 0);
+  struct {
+    Config config;
+    std::vector<std::string> words;
+    bool names_input;
+  } cases[] = {
+      {Config::kMake, {"a", "b", "a"}, true},
+      {Config::kMake, {"a", "b", "b"}, true},
+      {Config::kMake, {"a", "b", "./d/../a"}, true},
+      {Config::kMake, {"a", "b", "hard"}, true},
+      {Config::kMake, {"a", "b", "sym"}, true},
+      {Config::kMend, {"a", "a", "b"}, true},
+      {Config::kMend, {"sym", "hard", "b"}, true},
+      // The patch comes after the new file on the command line.
+      {Config::kMend, {"a", "b", "b"}, true},
+      {Config::kMend, {"a", "b", "--", "b"}, true},
+      {Config::kMake, {"a", "b", "keep"}, false},
+      {Config::kMend, {"a", "p", "b"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[1] + " " + c.words[2]);
+    Configured configured = Configure(c.config);
+    ASSERT_FALSE(configured.app->Run("vorn", c.words, {}).has_value());
+    EXPECT_EQ(configured.opened->names_input(), c.names_input);
+    EXPECT_EQ(configured.opened->Take() == nullptr, c.names_input);
+    EXPECT_EQ(ReadText("a"), "old bytes");
+    EXPECT_EQ(ReadText("b"), "new bytes");
+    EXPECT_EQ(ReadText("keep"), "keep");
+  }
+  fs::remove("p");
+}
+
 // The parser keeps no state from one run to the next.
 TEST_F(CliTest, RunAgainStartsAfresh) {
   Configured c = Configure(Config::kMake);
