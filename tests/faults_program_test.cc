@@ -116,6 +116,8 @@ TEST_F(FaultsTest, OutputThatMayNotBeWritten) {
     GTEST_SKIP() << "cannot drop root privileges (no setpriv)";
   ASSERT_EQ(mkdir(P("ro").c_str(), 0755), 0);
   WriteFile(P("ro/keep"), std::string("kept"));
+  WriteFile(P("ro/writable"), old_);
+  ASSERT_EQ(chmod(P("ro/writable").c_str(), 0666), 0);
   ASSERT_EQ(chmod(P("ro").c_str(), 0555), 0);
   ASSERT_EQ(chmod(P("keep").c_str(), 0444), 0);
   std::string denied = ": permission denied";
@@ -141,6 +143,25 @@ TEST_F(FaultsTest, OutputThatMayNotBeWritten) {
            false,
            {"old", "new", "keep"},
            ParserError("vornmake", "open keep" + denied)},
+          // An output that names an input is replaced, not opened; the
+          // parser still refuses a file that may not be written.
+          {"vornmend, new a read-only input",
+           true,
+           {"keep", "keep", "patch"},
+           ParserError("vornmend", "open keep" + denied)},
+          {"vornmake, patch a read-only input",
+           false,
+           {"old", "keep", "keep"},
+           ParserError("vornmake", "open keep" + denied)},
+          // The replacement is made beside it, in a folder that refuses it.
+          {"vornmend, new a writable input in a read-only folder",
+           true,
+           {"ro/writable", "ro/writable", "patch"},
+           "create ro/writable" + denied + "\n"},
+          {"vornmake, patch a writable input in a read-only folder",
+           false,
+           {"ro/writable", "new", "ro/writable"},
+           "create ro/writable" + denied + "\n"},
       },
       o);
 }

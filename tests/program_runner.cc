@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,14 +25,13 @@ namespace vorn::testing {
 std::string VornmakePath() { return VORNMAKE_PATH; }
 std::string VornmendPath() { return VORNMEND_PATH; }
 
-RunResult RunProgram(const std::string& program,
-                     const std::vector<std::string>& args,
-                     const RunOptions& options) {
-  RunResult result;
+RunningProgram::RunningProgram(const std::string& program,
+                               const std::vector<std::string>& args,
+                               const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
-    return result;
+    return;
   }
 
   std::vector<std::string> words = options.prefix;
@@ -58,18 +59,63 @@ RunResult RunProgram(const std::string& program,
         unsetenv(name.c_str());
       }
     }
+    // A test runner started in the background may ignore these, and the
+    // child would inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
     execv(options.prefix.empty() ? program.c_str() : argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return;
+  }
+  pid_ = pid;
+}
 
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void RunningProgram::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+RunResult RunningProgram::Wait(int timeout_seconds) {
+  RunResult result;
+  if (pid_ <= 0) return result;
+  struct pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (timeout_seconds >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    int ready = poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      ADD_FAILURE() << "the program still runs after " << timeout_seconds
+                    << " s; killed";
+      kill(pid_, SIGKILL);
       break;
     }
     for (int i = 0; i < 2; i++) {
@@ -79,21 +125,27 @@ RunResult RunProgram(const std::string& program,
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else {
-        close(fds[i].fd);
         fds[i].fd = -1;
         open_count--;
       }
     }
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     result.status = 128 + WTERMSIG(wstatus);
   }
   return result;
+}
+
+RunResult RunProgram(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  return RunningProgram(program, args, options).Wait(-1);
 }
 
 TempDir::TempDir() {

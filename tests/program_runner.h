@@ -32,10 +32,36 @@ struct RunOptions {
   std::vector<std::string> prefix;
 };
 
-// Runs `program` with `args` and waits for it. Standard input is /dev/null.
+// Runs `program` with `args` and waits for it. Standard input is /dev/null;
+// SIGINT, SIGTERM and SIGHUP have their default actions, whatever this
+// process does with them.
 RunResult RunProgram(const std::string& program,
                      const std::vector<std::string>& args,
                      const RunOptions& options = {});
+
+// A program started as RunProgram starts it, left running until Wait.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program,
+                 const std::vector<std::string>& args,
+                 const RunOptions& options = {});
+  // Kills the program if it still runs, and waits for it.
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // Collects the output until the program ends and returns it. After
+  // `timeout_seconds` (when not negative) the program is killed, and the
+  // test fails.
+  RunResult Wait(int timeout_seconds = 60);
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
 
 // A fresh directory under the system's temporary directory, removed with all
 // its contents when the object goes away.
