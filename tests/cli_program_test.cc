@@ -9,97 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/expected_help.h"
 #include "tests/program_runner.h"
 
 namespace vorn::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char kMakeUsage[] =
-    "usage: vornmake [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Generates binary patches.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show context-sensitive help (also try --help-long and "
-    "--help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The old file.\n"
-    "  <new>    The new file.\n"
-    "  <patch>  Where to output the patch file.\n"
-    "\n";
-
-const char kMendUsage[] =
-    "usage: vornmend [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Applies binary patches generated using the bsdiff algorithm.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show context-sensitive help (also try --help-long and "
-    "--help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The old file.\n"
-    "  <new>    Where the new file will be written to.\n"
-    "  <patch>  The patch file.\n"
-    "\n";
-
-const char kMendUsage40[] =
-    "usage: vornmend [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Applies binary patches generated using\n"
-    "the bsdiff algorithm.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show context-sensitive help\n"
-    "          (also try --help-long and\n"
-    "          --help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The old file.\n"
-    "  <new>    Where the new file will be\n"
-    "           written to.\n"
-    "  <patch>  The patch file.\n"
-    "\n";
-
-const char kMakeMan[] =
-    ".TH vornmake 1  \"\"\n"
-    ".SH \"NAME\"\n"
-    "vornmake\n"
-    ".SH \"SYNOPSIS\"\n"
-    ".TP\n"
-    "\\fBvornmake [<flags>] <old> <new> <patch>\\fR\n"
-    "\n"
-    ".SH \"DESCRIPTION\"\n"
-    "Generates binary patches.\n"
-    ".SH \"OPTIONS\"\n"
-    ".TP\n"
-    "\\fB--help\\fR\n"
-    "Show context-sensitive help (also try --help-long and --help-man).\n";
-
-const char kMendMan[] =
-    ".TH vornmend 1  \"\"\n"
-    ".SH \"NAME\"\n"
-    "vornmend\n"
-    ".SH \"SYNOPSIS\"\n"
-    ".TP\n"
-    "\\fBvornmend [<flags>] <old> <new> <patch>\\fR\n"
-    "\n"
-    ".SH \"DESCRIPTION\"\n"
-    "Applies binary patches generated using the bsdiff algorithm.\n"
-    ".SH \"OPTIONS\"\n"
-    ".TP\n"
-    "\\fB--help\\fR\n"
-    "Show context-sensitive help (also try --help-long and --help-man).\n";
-
-std::string MakeError(const std::string& message) {
-  return "vornmake: error: " + message + ", try --help\n";
-}
-std::string MendError(const std::string& message) {
-  return "vornmend: error: " + message + ", try --help\n";
-}
 
 enum class Program { kMake, kMend };
 

@@ -8,8 +8,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/cli/expected_help.h"
+
 namespace vorn::cli {
 namespace {
+
+using vorn::testing::kMakeMan;
+using vorn::testing::kMakeUsage;
+using vorn::testing::kMakeUsage0;
+using vorn::testing::kMakeUsage75;
+using vorn::testing::kMendMan;
+using vorn::testing::kMendUsage;
+using vorn::testing::kMendUsage40;
+using vorn::testing::MakeError;
+using vorn::testing::MendError;
 
 namespace fs = std::filesystem;
 
@@ -49,133 +61,6 @@ Configured Configure(Config config) {
   return c;
 }
 
-const char kMakeUsage[] =
-    "usage: vornmake [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Generates binary patches.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show context-sensitive help (also try --help-long and "
-    "--help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The old file.\n"
-    "  <new>    The new file.\n"
-    "  <patch>  Where to output the patch file.\n"
-    "\n";
-
-// One column short of the --help row.
-const char kMakeUsage75[] =
-    "usage: vornmake [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Generates binary patches.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show context-sensitive help (also try --help-long and\n"
-    "          --help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The old file.\n"
-    "  <new>    The new file.\n"
-    "  <patch>  Where to output the patch file.\n"
-    "\n";
-
-// Width 0 or less: every word alone.
-const char kMakeUsage0[] =
-    "usage: vornmake [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Generates\n"
-    "binary\n"
-    "patches.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show\n"
-    "          context-sensitive\n"
-    "          help\n"
-    "          (also\n"
-    "          try\n"
-    "          --help-long\n"
-    "          and\n"
-    "          --help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The\n"
-    "           old\n"
-    "           file.\n"
-    "  <new>    The\n"
-    "           new\n"
-    "           file.\n"
-    "  <patch>  Where\n"
-    "           to\n"
-    "           output\n"
-    "           the\n"
-    "           patch\n"
-    "           file.\n"
-    "\n";
-
-const char kMendUsage[] =
-    "usage: vornmend [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Applies binary patches generated using the bsdiff algorithm.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show context-sensitive help (also try --help-long and "
-    "--help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The old file.\n"
-    "  <new>    Where the new file will be written to.\n"
-    "  <patch>  The patch file.\n"
-    "\n";
-
-const char kMendUsage40[] =
-    "usage: vornmend [<flags>] <old> <new> <patch>\n"
-    "\n"
-    "Applies binary patches generated using\n"
-    "the bsdiff algorithm.\n"
-    "\n"
-    "Flags:\n"
-    "  --help  Show context-sensitive help\n"
-    "          (also try --help-long and\n"
-    "          --help-man).\n"
-    "\n"
-    "Args:\n"
-    "  <old>    The old file.\n"
-    "  <new>    Where the new file will be\n"
-    "           written to.\n"
-    "  <patch>  The patch file.\n"
-    "\n";
-
-const char kMakeMan[] =
-    ".TH vornmake 1  \"\"\n"
-    ".SH \"NAME\"\n"
-    "vornmake\n"
-    ".SH \"SYNOPSIS\"\n"
-    ".TP\n"
-    "\\fBvornmake [<flags>] <old> <new> <patch>\\fR\n"
-    "\n"
-    ".SH \"DESCRIPTION\"\n"
-    "Generates binary patches.\n"
-    ".SH \"OPTIONS\"\n"
-    ".TP\n"
-    "\\fB--help\\fR\n"
-    "Show context-sensitive help (also try --help-long and --help-man).\n";
-
-const char kMendMan[] =
-    ".TH vornmend 1  \"\"\n"
-    ".SH \"NAME\"\n"
-    "vornmend\n"
-    ".SH \"SYNOPSIS\"\n"
-    ".TP\n"
-    "\\fBvornmend [<flags>] <old> <new> <patch>\\fR\n"
-    "\n"
-    ".SH \"DESCRIPTION\"\n"
-    "Applies binary patches generated using the bsdiff algorithm.\n"
-    ".SH \"OPTIONS\"\n"
-    ".TP\n"
-    "\\fB--help\\fR\n"
-    "Show context-sensitive help (also try --help-long and --help-man).\n";
-
 const char kMakeFunction[] = R"SH(_vornmake_bash_autocomplete() {
     local cur cmd opts IFS=$'\n'
     COMPREPLY=()
@@ -211,13 +96,6 @@ std::string Replace(std::string text, const std::string& from,
 
 const std::string kMendBash = Replace(kMakeBash, "vornmake", "vornmend");
 const std::string kMendZsh = Replace(kMakeZsh, "vornmake", "vornmend");
-
-std::string MakeError(const std::string& message) {
-  return "vornmake: error: " + message + ", try --help\n";
-}
-std::string MendError(const std::string& message) {
-  return "vornmend: error: " + message + ", try --help\n";
-}
 
 constexpr int kRuns = -1;  // the program is to start its work
 
