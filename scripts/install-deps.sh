@@ -3,6 +3,12 @@
 # are missing. Run as root (or with sudo available).
 set -euo pipefail
 
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "install-deps: not a Debian system; install the build tools and libraries" \
+       "(cmake, a C++20 compiler, libbz2, libdivsufsort, GoogleTest) yourself" >&2
+  exit 0
+fi
+
 packages=(cmake g++ make libbz2-dev libdivsufsort-dev libgtest-dev libbenchmark-dev bzip2 groff-base
           man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev)
 missing=()

@@ -4,6 +4,9 @@
 #   BUILD_DIR=b bash scripts/test.sh -DX=Y  another build folder, extra CMake options
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The build tools and libraries, when missing (quick when none is).
+bash scripts/install-deps.sh || echo "warning: could not install the missing" \
+  "packages; building with what is installed" >&2
 build=${BUILD_DIR:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
