@@ -32,14 +32,15 @@ vg=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
 
 # Cases that cannot pass under valgrind, whatever the programs do: valgrind
 # starts a program under its own path, so argv[0] is not the one the test
-# chose; and its allocator ends a process whose operator new fails instead
-# of throwing std::bad_alloc.
+# chose; its allocator ends a process whose operator new fails instead of
+# throwing std::bad_alloc; and a run ended by a signal writes no summary.
 declare -A filter=(
   [cli_program_test]='-*OtherFileName*'
   [faults_program_test]='-FaultsTest.InputTooLargeForMemory'
+  [replace_program_test]='-*Interrupted*:*EverySignal*:*RunningProgram*'
 )
 tests=(${TESTS:-vornmend_program_test vornmake_program_test cli_program_test
-       faults_program_test})
+       faults_program_test replace_program_test})
 # The test programs run at once, each with its own memcheck.
 start=$SECONDS
 pids=()
