@@ -252,6 +252,22 @@ double CompressSeconds(const Bytes& records, uint64_t* compressed) {
   return s;
 }
 
+Bytes ReadFile(const std::string& path) {
+  Bytes b;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+  uint8_t chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    b.insert(b.end(), chunk, chunk + n);
+  }
+  std::fclose(f);
+  return b;
+}
+
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -272,7 +288,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> sizes = {"1", "16", "64"};
   std::vector<std::string> kinds = {"random", "text", "binary"};
   std::vector<std::string> engines = {"plain", "fast"};
+  std::vector<std::string> pairs;  // OLD,NEW files in place of generated ones
   uint64_t seed = 1;
+  int threads = 0;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg.rfind("--sizes=", 0) == 0) {
@@ -281,12 +299,17 @@ int main(int argc, char** argv) {
       kinds = SplitList(arg.substr(8));
     } else if (arg.rfind("--engines=", 0) == 0) {
       engines = SplitList(arg.substr(10));
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      threads = std::atoi(arg.c_str() + 10);
+    } else if (arg.rfind("--pair=", 0) == 0) {
+      pairs.push_back(arg.substr(7));
     } else if (arg.rfind("--seed=", 0) == 0) {
       seed = std::strtoull(arg.c_str() + 7, nullptr, 10);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--sizes=1,16,64] [--kinds=random,text,binary] "
-                   "[--engines=plain,fast] [--seed=N]\n",
+                   "[--engines=plain,fast,fast1,noindex,index] [--seed=N] "
+                   "[--threads=N] [--pair=OLD,NEW]...\n",
                    argv[0]);
       return 2;
     }
@@ -294,9 +317,12 @@ int main(int argc, char** argv) {
 
   std::printf(
       "old MiB = size of the old file; new = old with scattered small edits.\n"
-      "plain = the prefix-doubling sort on 64-bit entries; fast = the\n"
-      "default engine. sort = the sort stage run alone; scan = the whole\n"
-      "bsdiff call minus the sort; bz2 = compressing the records at level 6\n"
+      "plain = the prefix-doubling sort on 64-bit entries and plain searches\n"
+      "on one thread; fast = the default engine; fast1 = the same on one\n"
+      "thread; noindex = without searches by reference; index = by reference\n"
+      "from the first search on. sort = the sort stage run alone; scan = the\n"
+      "whole bsdiff call minus the sort; bz2 = compressing the records at\n"
+      "level 6 "
       "(the patch writer's work, beside the scan in vornmake). Rates are MB/s\n"
       "(10^6 bytes) of old file. mem = the engine's peak through its stream.\n"
       "\n");
@@ -304,7 +330,24 @@ int main(int argc, char** argv) {
               "kind", "engine", "old MiB", "new MiB", "sort s", "sort MB/s",
               "scan s", "bz2 s", "total MB/s", "mem MiB", "ok", "out MiB",
               "output hash");
-  bool all_ok = true;
+  // Every input: a name, the old and the new bytes.
+  struct Input {
+    std::string name;
+    Bytes old, nb;
+  };
+  std::vector<Input> inputs;
+  for (const std::string& pair : pairs) {
+    const size_t comma = pair.find(',');
+    Input in{pair.substr(0, comma), ReadFile(pair.substr(0, comma)),
+             ReadFile(pair.substr(comma + 1))};
+    const size_t slash = in.name.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      const size_t before = in.name.find_last_of('/', slash - 1);
+      in.name = in.name.substr(before + 1, slash - before - 1);
+    }
+    inputs.push_back(std::move(in));
+  }
+  if (!pairs.empty()) kinds.clear();
   for (const std::string& kind : kinds) {
     for (const std::string& size : sizes) {
       const size_t n = static_cast<size_t>(std::stoull(size)) << 20;
@@ -320,17 +363,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
         return 2;
       }
-      const Bytes nb = ScatteredEdits(old, rng);
+      Bytes nb = ScatteredEdits(old, rng);
+      inputs.push_back({kind, std::move(old), std::move(nb)});
+    }
+  }
+  bool all_ok = true;
+  for (const Input& input : inputs) {
+    const Bytes& old = input.old;
+    const Bytes& nb = input.nb;
+    {
       uint64_t first_hash = 0;
       for (const std::string& engine : engines) {
         const bool plain = engine == "plain";
-        if (!plain && engine != "fast") {
+        bsdiff_options options;
+        bsdiff_default_options(&options);
+        options.threads = threads;
+        if (plain) {
+          options.plain_sort = 1;
+          options.plain_search = 1;
+          options.threads = 1;
+        } else if (engine == "fast1") {
+          options.threads = 1;
+        } else if (engine == "noindex") {
+          options.plain_search = 1;
+        } else if (engine == "index") {
+          options.index_ratio = -1;
+        } else if (engine != "fast") {
           std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
           return 2;
         }
-        bsdiff_options options;
-        bsdiff_default_options(&options);
-        options.plain_sort = plain;
         const double sort_s = SortSeconds(old, plain);
 
         counters = Counters();
@@ -346,20 +407,22 @@ int main(int argc, char** argv) {
         const double bz2_s = CompressSeconds(c.output, &compressed);
 
         const uint64_t oldsize = old.size(), newsize = nb.size();
+        // The engine's own arrays; the searches ahead and the lcp index come
+        // on top where they run.
         const uint64_t want_peak =
             (plain ? 16 : 4) * (oldsize + 1) + newsize + 1;
         const uint64_t hash = Fnv1a(c.output);
         if (first_hash == 0) first_hash = hash;
-        const bool ok =
-            rc == 0 && c.peak == want_peak && c.live == 0 && hash == first_hash;
+        const bool ok = rc == 0 && c.live == 0 && hash == first_hash &&
+                        (plain ? c.peak == want_peak : c.peak >= want_peak);
         all_ok &= ok;
         const double mb = static_cast<double>(oldsize) / 1e6;
         std::printf(
             "%-7s %-6s %7.0f %8.2f %8.2f %9.2f %8.2f %8.2f %10.2f %8.1f %4s "
             "%8.2f %016llx\n",
-            kind.c_str(), engine.c_str(), MiB(oldsize), MiB(newsize), sort_s,
-            mb / sort_s, total_s - sort_s, bz2_s, mb / total_s, MiB(c.peak),
-            ok ? "yes" : "NO", MiB(c.output.size()),
+            input.name.c_str(), engine.c_str(), MiB(oldsize), MiB(newsize),
+            sort_s, mb / sort_s, total_s - sort_s, bz2_s, mb / total_s,
+            MiB(c.peak), ok ? "yes" : "NO", MiB(c.output.size()),
             static_cast<unsigned long long>(hash));
         std::fflush(stdout);
       }
@@ -367,7 +430,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nok = result 0, all freed, the same records from every engine, and a"
-      "\n     peak of 16 * (oldsize + 1) + newsize + 1 bytes (plain) or"
-      "\n     4 * (oldsize + 1) + newsize + 1 (fast).\n");
+      "\n     peak of 16 * (oldsize + 1) + newsize + 1 bytes (plain) or at"
+      "\n     least 4 * (oldsize + 1) + newsize + 1 (the others).\n");
   return all_ok ? 0 : 1;
 }

@@ -9,12 +9,17 @@
 #include <new>
 #include <utility>
 
+#include "bsdiff/lcp_index.h"
 #include "bsdiff/search_pool.h"
 
 namespace {
 
 // The largest count one write call can carry.
 constexpr int64_t kMaxWrite = INT32_MAX;
+
+// The lcp index is built once the searches have compared this many bytes
+// per byte the scan has moved (and a MiB besides).
+constexpr int64_t kIndexRatio = 256;
 
 // Old files shorter than this get a suffix array of 32-bit entries: every
 // position, the empty suffix's included, then fits in 31 bits.
@@ -289,6 +294,16 @@ int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
 
 namespace {
 
+// What a search found at one position: the match (`len` bytes at old
+// position `pos`), the probed suffix that matched the new bytes longest
+// (`ref_len` bytes at `ref`; -1 when not kept), from which the searches of
+// the next positions can start, and how many bytes it compared.
+struct found {
+  int64_t len, pos;
+  int64_t ref, ref_len;
+  int64_t compared;
+};
+
 // Searches for the matches at several consecutive positions of the new file
 // at once. Each search gives exactly the result of `search` over the whole
 // suffix array; they run in step so that the cache misses of one probe into
@@ -304,22 +319,125 @@ namespace {
 // has been probed. The final l of st and en are the two candidates' lengths.
 constexpr int kMaxBatch = 16;
 
+// The slots that every search probes first, as an implicit tree: node 1 is
+// the first probe (st = 0, en = oldsize), node 2i the probe after node i sent
+// the search down and node 2i + 1 the one after it sent it up. Each node
+// keeps the first 8 bytes of its suffix, most significant first and padded
+// with zeros, so that most probes of the upper levels read neither I nor the
+// old bytes; the table is small enough to stay in cache.
+constexpr int kTopLevels = 12;
+constexpr int kTopNodes = 1 << kTopLevels;  // nodes 1 to kTopNodes - 1
+
+struct top_node {
+  uint64_t key;
+  int64_t pos;   // I[x]
+  int64_t rest;  // oldsize - pos
+};
+
+// The first 8 bytes at p (of n available), most significant first.
+inline uint64_t leading_bytes(const uint8_t* p, int64_t n) {
+  uint64_t key = 0;
+  if (n >= 8) {
+    std::memcpy(&key, p, 8);
+    return __builtin_bswap64(key);
+  }
+  for (int64_t i = 0; i < n; i++) key |= uint64_t{p[i]} << (56 - 8 * i);
+  return key;
+}
+
+template <typename Index>
+void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
+               struct top_node* top) {
+  for (int node = 1; node < kTopNodes; node++) {
+    // Replay the path to the node from the root.
+    int64_t st = 0, en = oldsize;
+    const int depth = 31 - __builtin_clz(static_cast<unsigned>(node));
+    for (int d = depth - 1; d >= 0 && en - st >= 2; d--) {
+      const int64_t x = st + (en - st) / 2;
+      if ((node >> d) & 1) {
+        st = x;
+      } else {
+        en = x;
+      }
+    }
+    if (en - st < 2) {
+      top[node].pos = -1;  // the search has ended above
+      continue;
+    }
+    const int64_t q = I[st + (en - st) / 2];
+    top[node].pos = q;
+    top[node].rest = oldsize - q;
+    top[node].key = leading_bytes(old + q, oldsize - q);
+  }
+}
+
 template <typename Index>
 void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
                   const uint8_t* new_bytes, int64_t newsize, int64_t first,
-                  int count, int64_t* lens, int64_t* poss) {
+                  int count, const struct top_node* top, struct found* out) {
   int64_t st[kMaxBatch], en[kMaxBatch];
-  int64_t lst[kMaxBatch], len[kMaxBatch];  // l at st and at en, or -1
+  int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
+  int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
+  int64_t compared[kMaxBatch];
   for (int k = 0; k < count; k++) {
     st[k] = 0;
     en[k] = oldsize;
     lst[k] = 0;
     len[k] = -1;
+    best[k] = 0;
+    best_len[k] = -1;
+    compared[k] = 0;
+    // The upper levels, from the table, one search after the other.
+    const uint8_t* at = new_bytes + first + k;
+    const int64_t avail = newsize - (first + k);
+    const uint64_t word = leading_bytes(at, avail);
+    for (int node = 1; node < kTopNodes && en[k] - st[k] >= 2;) {
+      const struct top_node& tn = top[node];
+      const int64_t x = st[k] + (en[k] - st[k]) / 2;
+      const int64_t t = tn.rest < avail ? tn.rest : avail;
+      const uint64_t diff = tn.key ^ word;
+      const int64_t same = diff == 0 ? 8 : __builtin_clzll(diff) >> 3;
+      int64_t l;
+      bool up;
+      if (same < 8 && same < t) {
+        l = same;
+        up = ((tn.key >> (56 - 8 * same)) & 0xFF) <
+             ((word >> (56 - 8 * same)) & 0xFF);
+      } else if (t <= 8) {
+        l = t;
+        up = false;
+      } else {
+        const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
+        const int64_t from = floor > 8 ? floor : 8;
+        l = from + matchlen(old + tn.pos + from, t - from, at + from, t - from);
+        compared[k] += l - from;
+        up = l < t && old[tn.pos + l] < at[l];
+      }
+      compared[k]++;
+      if (l > best_len[k]) {
+        best[k] = tn.pos;
+        best_len[k] = l;
+      }
+      if (up) {
+        st[k] = x;
+        lst[k] = l;
+      } else {
+        en[k] = x;
+        len[k] = l;
+      }
+      node = 2 * node + up;
+    }
   }
   for (bool active = true; active;) {
+    // The slot of each probe, and those of the two probes that may follow
+    // it, so that the next round finds them in cache.
     for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] >= 2)
-        __builtin_prefetch(&I[st[k] + (en[k] - st[k]) / 2]);
+      if (en[k] - st[k] >= 2) {
+        const int64_t x = st[k] + (en[k] - st[k]) / 2;
+        __builtin_prefetch(&I[x]);
+        __builtin_prefetch(&I[st[k] + (x - st[k]) / 2]);
+        __builtin_prefetch(&I[x + (en[k] - x) / 2]);
+      }
     }
     for (int k = 0; k < count; k++) {
       if (en[k] - st[k] >= 2)
@@ -338,6 +456,11 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
       const int64_t from = floor > 0 ? floor : 0;
       const int64_t l =
           from + matchlen(old + q + from, t - from, at + from, t - from);
+      compared[k] += l - from + 1;
+      if (l > best_len[k]) {
+        best[k] = q;
+        best_len[k] = l;
+      }
       if (l < t && old[q + l] < at[l]) {
         st[k] = x;
         lst[k] = l;
@@ -354,18 +477,108 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     if (y < 0) {
       y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + first + k,
                    newsize - (first + k));
+      compared[k] += y;
     }
+    out[k].ref = best[k];
+    out[k].ref_len = best_len[k];
+    out[k].compared = compared[k];
     if (x > y) {
-      poss[k] = I[st[k]];
-      lens[k] = x;
+      out[k].pos = I[st[k]];
+      out[k].len = x;
     } else {
-      poss[k] = I[en[k]];
-      lens[k] = y;
+      out[k].pos = I[en[k]];
+      out[k].len = y;
     }
   }
 }
 
-// What the searches of a window read.
+// A search that starts from a reference: an old suffix r whose match with
+// the new bytes P is known to be L bytes long. For a probed suffix q, let M
+// be the prefix it shares with r, looked up in the lcp index:
+//   - M < L: q matches P over M bytes and compares to P as it compares to r;
+//     it goes up exactly when it sorts below r and goes on past M.
+//   - M > L: q matches P over L bytes and compares to P as r does at byte L.
+//   - M = L: q matches at least L bytes; the bytes after them are compared.
+// Only the last case reads old bytes, and a probe that matches past L
+// becomes the reference. From one position to the next, r + 1 matches
+// L - 1 bytes; after a step of k <= L, r + k matches L - k. So the bytes
+// compared directly add up to about the distance the scan moves, plus a few
+// per probe, where the plain search compares up to the whole match again at
+// every probe. The reference is not used where the floor of the range
+// already reaches it.
+template <typename Index>
+void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
+                    const uint8_t* P, int64_t plen,
+                    const struct lcp_index* index, int64_t r, int64_t L,
+                    struct found* out) {
+  int64_t compared = 0;
+  const int32_t* rank = index->rank;
+  const int64_t rho = L >= 0 ? rank[r] : 0;
+  // How a suffix that agrees with r beyond byte L compares to P.
+  const bool ref_up =
+      L >= 0 && L < plen && L < oldsize - r && old[r + L] < P[L];
+  int64_t best = r, best_len = L;
+  int64_t st = 0, en = oldsize, lst = 0, len = -1;
+
+  // The match length of the suffix in slot x, and whether it sends the
+  // search up.
+  auto probe = [&](int64_t x, int64_t floor, bool* up) {
+    const int64_t q = I[x];
+    const int64_t rest = oldsize - q;
+    if (L > floor) {
+      const int64_t M = x == rho ? INT64_MAX : lcp_index_between(index, x, rho);
+      if (M < L) {
+        *up = x < rho && M < rest;
+        return M;
+      }
+      if (M > L) {
+        *up = ref_up;
+        return L;
+      }
+      floor = L;
+    }
+    const int64_t t = rest < plen ? rest : plen;
+    const int64_t l =
+        floor + matchlen(old + q + floor, t - floor, P + floor, t - floor);
+    compared += l - floor + 1;
+    *up = l < t && old[q + l] < P[l];
+    return l;
+  };
+
+  while (en - st >= 2) {
+    const int64_t x = st + (en - st) / 2;
+    const int64_t floor = len < 0 ? 0 : (lst < len ? lst : len);
+    bool up;
+    const int64_t l = probe(x, floor, &up);
+    if (l > best_len) {
+      best = I[x];
+      best_len = l;
+    }
+    if (up) {
+      st = x;
+      lst = l;
+    } else {
+      en = x;
+      len = l;
+    }
+  }
+  if (len < 0) {
+    bool up;
+    len = probe(en, 0, &up);
+  }
+  if (lst > len) {
+    out->pos = I[st];
+    out->len = lst;
+  } else {
+    out->pos = I[en];
+    out->len = len;
+  }
+  out->ref = best;
+  out->ref_len = best_len;
+  out->compared = compared;
+}
+
+// What the searches of a window read, and where their results go.
 template <typename Index>
 struct search_context {
   const Index* I;
@@ -373,19 +586,53 @@ struct search_context {
   int64_t oldsize;
   const uint8_t* new_bytes;
   int64_t newsize;
+  // Null until the lcp index is built; then the searches go by reference.
+  const struct lcp_index* index;
+  const struct top_node* top;
+  // The open window: its first position, the results, and a reference that
+  // holds at position `ref_at` (ref_len < 0: none).
+  int64_t first;
+  struct found* results;
+  int64_t ref, ref_len, ref_at;
 };
 
+// Searches `count` positions from `first` on into out[0..count), starting
+// from the reference (r, L) that holds at position `at`. A position whose
+// reference matches at least kLongReference bytes is searched by reference
+// when there is an index; otherwise a batch of positions is searched plainly,
+// which is quicker wherever matches are short.
+constexpr int64_t kLongReference = 64;
+
 template <typename Index>
-void search_part(const void* context, int64_t first, int64_t count,
-                 int64_t* len, int64_t* pos, const std::atomic<bool>* stop) {
-  const auto* c = static_cast<const search_context<Index>*>(context);
-  for (int64_t done = 0; done < count; done += kMaxBatch) {
-    if (stop->load(std::memory_order_relaxed)) return;
-    const int n = count - done < kMaxBatch ? static_cast<int>(count - done)
-                                           : kMaxBatch;
-    search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize,
-                 first + done, n, len + done, pos + done);
+void search_run(search_context<Index>* c, int64_t first, int64_t count,
+                struct found* out, int64_t r, int64_t L, int64_t at,
+                const std::atomic<bool>* stop) {
+  for (int64_t i = 0; i < count;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+    const int64_t s = first + i;
+    const int64_t k = s - at;
+    int64_t n = 1;
+    if (c->index != nullptr && L >= 0 && k >= 0 && L - k >= kLongReference) {
+      search_chained(c->I, c->old, c->oldsize, c->new_bytes + s, c->newsize - s,
+                     c->index, r + k, L - k, &out[i]);
+    } else {
+      n = count - i < kMaxBatch ? count - i : kMaxBatch;
+      search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize, s,
+                   static_cast<int>(n), c->top, out + i);
+    }
+    i += n;
+    r = out[i - 1].ref;
+    L = out[i - 1].ref_len;
+    at = first + i - 1;
   }
+}
+
+template <typename Index>
+void search_part(void* context, int64_t start, int64_t count,
+                 const std::atomic<bool>* stop) {
+  auto* c = static_cast<search_context<Index>*>(context);
+  search_run(c, c->first + start, count, c->results + start, c->ref, c->ref_len,
+             c->ref_at, stop);
 }
 
 // Windows of more positions than this are searched by several threads.
@@ -398,46 +645,58 @@ constexpr int64_t kMinPart = 64;
 // The scan mostly moves on one position at a time, but after a match it
 // jumps; the window therefore starts with one position and doubles each time
 // the scan asks for the position right after a window it used up, so little
-// work is thrown away when the scan jumps. Small windows are searched in one
-// batch on the scan's thread, larger ones by the pool when there is one.
+// work is thrown away when the scan jumps. Small windows are searched on the
+// scan's thread, larger ones by the pool when there is one.
+//
+// Once the searches whose results the scan took have compared far more
+// bytes than the scan has moved, the lcp index is built, on the scan's
+// thread as a window opens, and the searches go by reference from then on;
+// a failed allocation leaves them as they were.
 template <typename Index>
 struct lookahead {
   search_context<Index> context;
   struct bsdiff_stream* stream;
-  int threads;               // how many may search, the scan's included
-  int64_t parallel_window;   // windows at least this long go to the pool
+  int threads;              // how many may search, the scan's included
+  int64_t parallel_window;  // windows at least this long go to the pool
+  int64_t index_ratio;      // bytes compared per byte moved before indexing
+  int64_t compared = 0;     // by the searches the scan took
   int64_t first = 0;
   int64_t count = 0;
   int64_t size = 1;
   bool in_pool = false;      // the current window is the pool's
   bool pool_failed = false;  // the pool could not be set up: never again
-  int64_t len[kMaxBatch];
-  int64_t pos[kMaxBatch];
+  bool index_tried = false;
+  struct lcp_index index;
+  struct found small[kMaxBatch];
+  struct top_node top[kTopNodes];
+  // The last result the scan took, and where.
+  struct found last = {0, 0, 0, -1, 0};
+  int64_t last_at = 0;
   // The pool and its window, through the stream's allocator once needed.
   search_pool* pool = nullptr;
-  int64_t* pool_len = nullptr;
-  int64_t* pool_pos = nullptr;
+  struct found* window = nullptr;
 
   ~lookahead() {
     if (pool != nullptr) {
       pool->~search_pool();
       stream->free(pool);
     }
-    if (pool_len != nullptr) stream->free(pool_len);
-    if (pool_pos != nullptr) stream->free(pool_pos);
+    if (window != nullptr) stream->free(window);
+    if (context.index != nullptr) lcp_index_free(&index, stream);
   }
 
   bool start_pool() {
-    const uint64_t bytes = kMaxWindow * sizeof(int64_t);
-    pool_len = static_cast<int64_t*>(stream->malloc(bytes));
-    pool_pos = pool_len ? static_cast<int64_t*>(stream->malloc(bytes)) : nullptr;
-    void* p = pool_pos ? stream->malloc(sizeof(search_pool)) : nullptr;
+    window = static_cast<struct found*>(
+        stream->malloc(kMaxWindow * sizeof(struct found)));
+    void* p = window ? stream->malloc(sizeof(search_pool)) : nullptr;
     if (p == nullptr) return false;
     pool = new (p) search_pool(threads - 1, search_part<Index>, &context);
     return pool->workers() > 0;
   }
 
-  int64_t find(int64_t scan, int64_t* found) {
+  void maybe_index(int64_t scan);
+
+  const struct found& find(int64_t scan) {
     if (scan < first || scan >= first + count) {
       const bool follows = scan == first + count;
       size = follows ? (size < kMaxWindow ? 2 * size : kMaxWindow) : 1;
@@ -446,31 +705,50 @@ struct lookahead {
       count = left < size ? left : size;
       if (in_pool) pool->drop();
       in_pool = false;
+      if (!index_tried) maybe_index(scan);
       if (count >= parallel_window && threads > 1 && !pool_failed) {
         if (pool == nullptr && !start_pool()) pool_failed = true;
         in_pool = !pool_failed;
       }
       if (in_pool) {
+        context.first = scan;
+        context.results = window;
+        context.ref = last.ref;
+        context.ref_len = last.ref_len;
+        context.ref_at = last_at;
         int64_t part = count / (pool->workers() + 1);
         if (part < kMinPart) part = kMinPart;
-        pool->open(scan, count, part, pool_len, pool_pos);
+        pool->open(count, part);
       } else {
         if (count > kMaxBatch) count = kMaxBatch;
-        search_batch(context.I, context.old, context.oldsize,
-                     context.new_bytes, context.newsize, scan,
-                     static_cast<int>(count), len, pos);
+        search_run(&context, scan, count, small, last.ref, last.ref_len,
+                   last_at, nullptr);
       }
     }
     const int64_t i = scan - first;
-    if (in_pool) {
-      pool->wait_for(i);
-      *found = pool_pos[i];
-      return pool_len[i];
-    }
-    *found = pos[i];
-    return len[i];
+    if (in_pool) pool->wait_for(i);
+    last = in_pool ? window[i] : small[i];
+    last_at = scan;
+    compared += last.compared;
+    return last;
   }
 };
+
+template <typename Index>
+void lookahead<Index>::maybe_index(int64_t) {}
+
+template <>
+void lookahead<int32_t>::maybe_index(int64_t scan) {
+  if (index_ratio > 0 &&
+      compared <= index_ratio * (scan + 1) + (int64_t{1} << 20)) {
+    return;
+  }
+  index_tried = true;
+  if (lcp_index_build(&index, context.I, context.old, context.oldsize,
+                      stream) == 0) {
+    context.index = &index;
+  }
+}
 
 }  // namespace
 
@@ -523,6 +801,9 @@ struct bsdiff_request {
   // How many threads may search, and from which window length on.
   int threads;
   int64_t parallel_window;
+  // Bytes compared per byte the scan moves before the lcp index is built,
+  // or -1 for never.
+  int64_t index_ratio;
 };
 
 // Scans the new bytes against the sorted old ones and writes the records.
@@ -538,17 +819,29 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
   uint8_t buf[24];
   struct lookahead<Index> la;
-  la.context = {I, old, oldsize, new_bytes, newsize};
+  la.context.I = I;
+  la.context.old = old;
+  la.context.oldsize = oldsize;
+  la.context.new_bytes = new_bytes;
+  la.context.newsize = newsize;
+  la.context.index = nullptr;
+  build_top(I, old, oldsize, la.top);
+  la.context.top = la.top;
   la.stream = req.stream;
   la.threads = req.threads;
   la.parallel_window = req.parallel_window;
+  la.index_ratio = req.index_ratio;
+  // Wide arrays have no index: it would take 16 bytes per old byte or more.
+  la.index_tried = req.index_ratio < 0 || sizeof(Index) != sizeof(int32_t);
 
   while (scan < newsize) {
     int64_t oldscore = 0;
     scan += len;
     int64_t scsc = scan;
     for (; scan < newsize; scan++) {
-      len = la.find(scan, &pos);
+      const struct found& f = la.find(scan);
+      len = f.len;
+      pos = f.pos;
       for (; scsc < scan + len; scsc++) {
         assert(scsc + lastoffset >= 0);
         if (scsc + lastoffset < oldsize &&
@@ -697,6 +990,8 @@ void bsdiff_default_options(struct bsdiff_options* options) {
   options->fail_fast_sort = 0;
   options->threads = 0;
   options->parallel_window = 0;
+  options->index_ratio = 0;
+  options->plain_search = 0;
 }
 
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
@@ -734,9 +1029,14 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.I = I;
   req.narrow = narrow;
   req.buffer = buffer;
-  req.threads = options->threads > 0 ? options->threads : available_processors();
+  req.threads =
+      options->threads > 0 ? options->threads : available_processors();
   req.parallel_window =
       options->parallel_window > 0 ? options->parallel_window : kParallelWindow;
+  req.index_ratio = options->plain_search       ? -1
+                    : options->index_ratio > 0  ? options->index_ratio
+                    : options->index_ratio == 0 ? kIndexRatio
+                                                : 0;
   const int32_t result = bsdiff_internal(&req, options);
 
   stream->free(buffer);

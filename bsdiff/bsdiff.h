@@ -63,6 +63,13 @@ struct bsdiff_options {
   // positions ahead run on the other threads once this many are in view; 0
   // for the default (256).
   int64_t parallel_window;
+  // The searches start from what the previous position found once they have
+  // compared more than this many bytes per byte the scan moved (and a MiB
+  // besides); that takes an lcp index of about 8.3 bytes per old byte. 0 for
+  // the default (256), a negative value for as soon as the first search.
+  int64_t index_ratio;
+  // Non-zero: every search runs on its own, plain (no lcp index).
+  int plain_search;
 };
 
 void bsdiff_default_options(struct bsdiff_options* options);

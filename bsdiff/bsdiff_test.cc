@@ -739,6 +739,7 @@ bsdiff_options OptionsFor(Path path) {
   if (path == Path::kWide || path == Path::kWideFallback) o.narrow_limit = 0;
   if (path == Path::kPlain) {
     o.plain_sort = 1;
+    o.plain_search = 1;
     o.threads = 1;
   }
   if (path == Path::kNarrowFallback || path == Path::kWideFallback) {
@@ -1110,16 +1111,22 @@ std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> GeneratedPairs() {
 
 TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
   // Besides the sorting paths: searches ahead on several threads from the
-  // shortest window on, and on one thread.
+  // shortest window on, and on one thread; each plain and by reference from
+  // the first search on.
   std::vector<std::pair<std::string, bsdiff_options>> settings;
   for (const Setting& setting : kSettings) {
     settings.push_back({setting.name, OptionsFor(setting.path)});
   }
   for (int threads : {1, 3, 8}) {
-    bsdiff_options o = OptionsFor(Path::kNarrow);
-    o.threads = threads;
-    o.parallel_window = 2;
-    settings.push_back({std::to_string(threads) + " threads", o});
+    for (bool reference : {false, true}) {
+      bsdiff_options o = OptionsFor(Path::kNarrow);
+      o.threads = threads;
+      o.parallel_window = 2;
+      o.index_ratio = reference ? -1 : 0;
+      settings.push_back({std::to_string(threads) + " threads" +
+                              (reference ? " by reference" : ""),
+                          o});
+    }
   }
   for (const auto& [name, pair] : GeneratedPairs()) {
     const auto& [old, new_bytes] = pair;
@@ -1139,26 +1146,41 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
   }
 }
 
-// The searches ahead take their window through the stream; when they cannot
-// have it, the scan goes on alone and writes the same records.
-TEST(BsdiffTest, SearchesAheadAloneWithoutTheirWindow) {
+// The searches ahead take their window and the lcp index through the
+// stream; when they cannot have them, the scan goes on without and writes
+// the same records.
+TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
   const auto pairs = GeneratedPairs();
   const auto& [name, pair] = pairs[pairs.size() - 1];
   const auto& [old, new_bytes] = pair;
   Recorder plain;
   plain.options = OptionsFor(Path::kPlain);
   ASSERT_EQ(plain.Run(old, new_bytes), 0);
-  for (int fail = 2; fail < 5; fail++) {
-    SCOPED_TRACE(name + ", malloc " + std::to_string(fail) + " fails");
+  struct Case {
+    const char* name;
+    int threads;
+    int64_t index_ratio;
+    int fail;  // which malloc returns null; none after it
+  };
+  const Case cases[] = {
+      {"pool window", 4, 0, 2},   {"pool", 4, 0, 3},
+      {"index ranks", 1, -1, 2},  {"index lcp", 1, -1, 3},
+      {"index tables", 1, -1, 4}, {"index, then pool", 4, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on " + name);
     Recorder rec;
-    rec.options.threads = 4;
+    rec.options.threads = c.threads;
     rec.options.parallel_window = 2;
-    rec.fail_malloc = fail;
+    rec.options.index_ratio = c.index_ratio;
+    rec.fail_malloc = c.fail;
     ASSERT_EQ(rec.Run(old, new_bytes), 0);
     EXPECT_EQ(rec.Output(), plain.Output());
     int mallocs = 0;
     for (const Event& e : rec.events) mallocs += e.kind == Event::kMalloc;
-    EXPECT_EQ(mallocs, fail + 1);  // no second try
+    if (c.threads == 1) {
+      EXPECT_EQ(mallocs, c.fail + 1);  // no second try
+    }
     EXPECT_TRUE(std::all_of(rec.blocks.begin(), rec.blocks.end(),
                             [](void* p) { return p == nullptr; }));
   }

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-search_pool::search_pool(int workers, search_part_fn fn, const void* context)
+search_pool::search_pool(int workers, search_part_fn fn, void* context)
     : fn_(fn), context_(context) {
   for (auto& d : done_) d.store(false, std::memory_order_relaxed);
   if (workers > kMaxThreads) workers = kMaxThreads;
@@ -28,8 +28,7 @@ search_pool::~search_pool() {
   for (int i = 0; i < nthreads_; i++) threads_[i].join();
 }
 
-void search_pool::open(int64_t first, int64_t count, int64_t part,
-                       int64_t* len, int64_t* pos) {
+void search_pool::open(int64_t count, int64_t part) {
   drop();
   int parts = static_cast<int>((count + part - 1) / part);
   if (parts > kMaxParts) {
@@ -38,11 +37,8 @@ void search_pool::open(int64_t first, int64_t count, int64_t part,
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    first_ = first;
     count_ = count;
     part_ = part;
-    len_ = len;
-    pos_ = pos;
     parts_ = parts;
     next_part_ = 1;
     stop_.store(false, std::memory_order_relaxed);
@@ -52,7 +48,7 @@ void search_pool::open(int64_t first, int64_t count, int64_t part,
   }
   if (parts > 1) work_cv_.notify_all();
   const int64_t n = part < count ? part : count;
-  fn_(context_, first, n, len, pos, &stop_);
+  fn_(context_, 0, n, &stop_);
   done_[0].store(true, std::memory_order_release);
 }
 
@@ -70,7 +66,7 @@ void search_pool::wait_for(int64_t i) {
       for (int j = from; j <= k; j++) {
         const int64_t start = j * part_;
         const int64_t n = count_ - start < part_ ? count_ - start : part_;
-        fn_(context_, first_ + start, n, len_ + start, pos_ + start, &stop_);
+        fn_(context_, start, n, &stop_);
         done_[j].store(true, std::memory_order_release);
       }
       return;
@@ -97,11 +93,8 @@ void search_pool::work() {
     running_++;
     const int64_t start = k * part_;
     const int64_t n = count_ - start < part_ ? count_ - start : part_;
-    const int64_t first = first_ + start;
-    int64_t* len = len_ + start;
-    int64_t* pos = pos_ + start;
     lock.unlock();
-    fn_(context_, first, n, len, pos, &stop_);
+    fn_(context_, start, n, &stop_);
     done_[k].store(true, std::memory_order_release);
     lock.lock();
     running_--;

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
-// Searches the `count` positions from `first` on into len[0..count) and
-// pos[0..count), reading `stop` now and then and returning early once it is
-// set (the results are then not used).
-typedef void (*search_part_fn)(const void* context, int64_t first,
-                               int64_t count, int64_t* len, int64_t* pos,
+// Searches the `count` positions of the open window from its position
+// `start` on, reading `stop` now and then and returning early once it is set
+// (the results are then not used). `context` says where the window is and
+// where its results go.
+typedef void (*search_part_fn)(void* context, int64_t start, int64_t count,
                                const std::atomic<bool>* stop);
 
 class search_pool {
@@ -30,7 +30,7 @@ class search_pool {
   static constexpr int kMaxThreads = 64;
 
   // Starts up to `workers` threads (fewer if the system refuses some).
-  search_pool(int workers, search_part_fn fn, const void* context);
+  search_pool(int workers, search_part_fn fn, void* context);
   // Stops the window and joins every thread.
   ~search_pool();
   search_pool(const search_pool&) = delete;
@@ -38,13 +38,11 @@ class search_pool {
 
   int workers() const { return nthreads_; }
 
-  // Opens the window [first, first + count), results into len and pos (which
-  // must hold `count` entries and stay until the window is dropped), cut into
-  // parts of `part` positions. Searches part 0 on the calling thread before
-  // it returns; the workers take the others. A window still open is dropped
-  // first.
-  void open(int64_t first, int64_t count, int64_t part, int64_t* len,
-            int64_t* pos);
+  // Opens a window of `count` positions, cut into parts of `part` positions.
+  // Searches part 0 on the calling thread before it returns; the workers
+  // take the others. A window still open is dropped first, so the context
+  // may be changed for the new window before the call.
+  void open(int64_t count, int64_t part);
 
   // Waits until the results of the window's position `first + i` are there.
   void wait_for(int64_t i);
@@ -59,7 +57,7 @@ class search_pool {
   static constexpr int kMaxParts = kMaxThreads + 1;
 
   search_part_fn fn_;
-  const void* context_;
+  void* context_;
   std::thread threads_[kMaxThreads];
   int nthreads_ = 0;
 
@@ -68,9 +66,7 @@ class search_pool {
   std::condition_variable done_cv_;  // a part finished
   bool quit_ = false;
   // The window; changed only under mutex_ while no part runs.
-  int64_t first_ = 0, count_ = 0, part_ = 1;
-  int64_t* len_ = nullptr;
-  int64_t* pos_ = nullptr;
+  int64_t count_ = 0, part_ = 1;
   int parts_ = 0;
   int next_part_ = 0;  // the next part a worker takes
   int running_ = 0;    // parts being searched by workers

@@ -36,6 +36,12 @@ constexpr uint8_t kRoundTripFailWrite = 0x04;  // engine: one write fails
 // Bits 4-7: which malloc or write fails (0 = the first).
 constexpr size_t kRoundTripHeader = 3;
 
+// Engines input: laid out as the round-trip input; byte 0 sets the fast
+// engine (kEngines* bits, and bits 4-5 the number of threads).
+constexpr uint8_t kEnginesByReference = 0x01;  // lcp index from the start
+constexpr uint8_t kEnginesWide = 0x02;         // 64-bit suffix array
+constexpr uint8_t kEnginesFallback = 0x04;     // the fast sort "fails"
+
 inline std::vector<uint8_t> RoundTripInput(
     uint8_t mode, const std::vector<uint8_t>& old_file,
     const std::vector<uint8_t>& new_file) {

@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets: fuzz_seeds OUTDIR makes
-// OUTDIR/patch, OUTDIR/roundtrip and OUTDIR/cli and fills them with small
-// inputs of every shape the targets know. The committed corpus under
-// fuzz/corpus was made with it (fuzz/make_corpus.sh).
+// OUTDIR/patch, OUTDIR/roundtrip, OUTDIR/cli and OUTDIR/engines and fills
+// them with small inputs of every shape the targets know. The committed corpus
+// under fuzz/corpus was made with it (fuzz/make_corpus.sh).
 #include <bzlib.h>
 #include <sys/stat.h>
 
@@ -160,6 +160,31 @@ void RoundTripSeeds() {
         RoundTripInput(vorn::fuzz::kRoundTripFailWrite | 0x10, text, edited));
 }
 
+void EnginesSeeds() {
+  using vorn::fuzz::kEnginesByReference;
+  const Bytes text =
+      Str("the quick brown fox jumps over the lazy dog; the quick brown fox "
+          "jumps over the lazy dog again, and the lazy dog sleeps on");
+  Bytes edited = text;
+  edited[7] = 'Q';
+  edited.insert(edited.begin() + 50, {'1', '2', '3'});
+  Bytes r = Random(600, 5);
+  Bytes r2 =
+      Cat(Bytes(r.begin() + 300, r.end()), Bytes(r.begin(), r.begin() + 300));
+  for (size_t i = 0; i < r2.size(); i += 41) r2[i] ^= 4;
+  Write("engines", "text-edit", RoundTripInput(0x30, text, edited));
+  Write("engines", "text-edit-by-reference",
+        RoundTripInput(kEnginesByReference | 0x10, text, edited));
+  Write("engines", "random-moved", RoundTripInput(0x20, r, r2));
+  Write(
+      "engines", "zeros-grown",
+      RoundTripInput(kEnginesByReference | 0x30, Bytes(500, 0), Bytes(600, 0)));
+  Write("engines", "wide", RoundTripInput(vorn::fuzz::kEnginesWide, r, r2));
+  Write("engines", "fallback",
+        RoundTripInput(vorn::fuzz::kEnginesFallback | 0x10, text, edited));
+  Write("engines", "empty-old", RoundTripInput(0x10, {}, text));
+}
+
 void CliSeeds() {
   using vorn::fuzz::kCliColumns;
   using vorn::fuzz::kCliMend;
@@ -214,11 +239,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   out_dir = argv[1];
-  for (const char* t : {"", "/patch", "/roundtrip", "/cli"}) {
+  for (const char* t : {"", "/patch", "/roundtrip", "/cli", "/engines"}) {
     mkdir((out_dir + t).c_str(), 0777);
   }
   PatchSeeds();
   RoundTripSeeds();
   CliSeeds();
+  EnginesSeeds();
   return 0;
 }

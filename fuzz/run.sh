@@ -12,14 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -lt 2 ]; then
-  echo "usage: fuzz/run.sh patch|roundtrip|cli SECONDS [libFuzzer flags...]" >&2
+  echo "usage: fuzz/run.sh patch|roundtrip|cli|engines SECONDS [libFuzzer flags...]" >&2
   exit 2
 fi
 target=$1
 seconds=$2
 shift 2
 case "$target" in
-  patch|roundtrip|cli) ;;
+  patch|roundtrip|cli|engines) ;;
   *) echo "fuzz/run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
