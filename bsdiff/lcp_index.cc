@@ -1,0 +1,160 @@
+#include "bsdiff/lcp_index.h"
+
+#include <cstdint>
+
+namespace {
+
+// How far ahead of the current suffix the lcp loop prefetches the slot it
+// will write and, half as far ahead, the bytes it will compare.
+constexpr int64_t kAhead = 32;
+
+int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+
+// One level of a sparse table from the one below it: the minimum of two
+// runs `half` apart, or of the one run where the second would start past
+// the end.
+void MinOfPairs(const int32_t* below, int32_t* level, int64_t count,
+                int64_t half) {
+  for (int64_t i = 0; i < count; i++) {
+    level[i] = i + half < count ? Min(below[i], below[i + half]) : below[i];
+  }
+}
+
+// rank[I[r]] = r for every slot r < n. Writing in slot order scatters over
+// the whole rank array, and a file of repeated blocks sends whole runs of
+// writes to the same cache set (copies a power of two apart); so the pairs
+// (I[r], r) are first sorted by the top bits of I[r] into `pairs` (room for
+// `capacity` pairs, as many passes as that takes), and each range of rank is
+// then written while it stays in cache. `pairs` may be any scratch block.
+void InvertSuffixArray(const int32_t* I, int64_t n, int32_t* rank,
+                       int32_t* pairs, int64_t capacity) {
+  constexpr int kMaxBucketBits = 12;
+  const int bits = 64 - __builtin_clzll(static_cast<uint64_t>(n));
+  // Ranges of 2^18 positions (1 MiB of rank), but 256 to 4096 of them.
+  int bucket_bits = bits - 18;
+  bucket_bits = bucket_bits < 8 ? 8 : bucket_bits;
+  bucket_bits = bucket_bits > kMaxBucketBits ? kMaxBucketBits : bucket_bits;
+  const int shift = bits > bucket_bits ? bits - bucket_bits : 0;
+  const int64_t buckets = int64_t{1} << bucket_bits;
+  int32_t next[int64_t{1} << kMaxBucketBits];
+  for (int64_t start = 0; start < n; start += capacity) {
+    const int64_t end = n - start > capacity ? start + capacity : n;
+    for (int64_t b = 0; b < buckets; b++) next[b] = 0;
+    for (int64_t r = start; r < end; r++) next[I[r] >> shift]++;
+    int32_t offset = 0;
+    for (int64_t b = 0; b < buckets; b++) {
+      const int32_t c = next[b];
+      next[b] = offset;
+      offset += c;
+    }
+    for (int64_t r = start; r < end; r++) {
+      const int32_t p = I[r];
+      const int64_t k = next[p >> shift]++;
+      pairs[2 * k] = p;
+      pairs[2 * k + 1] = static_cast<int32_t>(r);
+    }
+    for (int64_t k = 0; k < end - start; k++)
+      rank[pairs[2 * k]] = pairs[2 * k + 1];
+  }
+}
+
+}  // namespace
+
+int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
+                        const uint8_t* old, int64_t oldsize,
+                        struct bsdiff_stream* stream) {
+  *index = lcp_index{};
+  const int64_t n = oldsize + 1;
+  const int64_t blocks = (n + lcp_index_block - 1) >> lcp_index_block_shift;
+  const int64_t padded = blocks << lcp_index_block_shift;
+  const int64_t groups =
+      (blocks + lcp_index_group - 1) >> lcp_index_group_shift;
+  const int levels = 64 - __builtin_clzll(static_cast<uint64_t>(groups));
+
+  auto* rank = static_cast<int32_t*>(
+      stream->malloc(static_cast<uint64_t>(n) * sizeof(int32_t)));
+  if (rank == nullptr) return -1;
+  auto* lcp = static_cast<int32_t*>(
+      stream->malloc(static_cast<uint64_t>(padded) * sizeof(int32_t)));
+  if (lcp == nullptr) {
+    stream->free(rank);
+    return -1;
+  }
+  const int64_t tables = lcp_index_block_levels * blocks + levels * groups;
+  auto* block_table = static_cast<int32_t*>(
+      stream->malloc(static_cast<uint64_t>(tables) * sizeof(int32_t)));
+  if (block_table == nullptr) {
+    stream->free(lcp);
+    stream->free(rank);
+    return -1;
+  }
+  int32_t* group_table = block_table + lcp_index_block_levels * blocks;
+
+  InvertSuffixArray(I, n, rank, lcp, padded / 2);
+
+  // Kasai et al.: walking the suffixes in text order, the prefix shared with
+  // the suffix one slot below drops by at most one from one position to the
+  // next, so the comparison resumes at h - 1. Every suffix but the empty one
+  // (slot 0) has a neighbour below it. lcp[r] holds that neighbour's start
+  // until the loop overwrites it with the length, so that reading the one and
+  // writing the other touch the same cache line.
+  lcp[0] = 0;
+  for (int64_t r = 1; r < n; r++) lcp[r] = I[r - 1];
+  int64_t h = 0;
+  for (int64_t i = 0; i < oldsize; i++) {
+    if (i + kAhead < oldsize) __builtin_prefetch(lcp + rank[i + kAhead], 1);
+    if (i + kAhead / 2 < oldsize) {
+      int64_t p = lcp[rank[i + kAhead / 2]] + h;
+      p = p < oldsize ? p : oldsize - 1;
+      __builtin_prefetch(old + p);
+    }
+    const int64_t r = rank[i];
+    const int64_t j = lcp[r];
+    const int64_t limit = oldsize - (i > j ? i : j);
+    // Byte by byte: the next position's loads then hang on a predicted
+    // branch rather than on the loaded bytes.
+    while (h < limit && old[i + h] == old[j + h]) h++;
+    lcp[r] = static_cast<int32_t>(h);
+    h -= h > 0;
+  }
+  for (int64_t r = n; r < padded; r++) lcp[r] = INT32_MAX;
+
+  for (int64_t b = 0; b < blocks; b++) {
+    const int32_t* p = lcp + (b << lcp_index_block_shift);
+    int32_t m = INT32_MAX;
+    for (int64_t j = 0; j < lcp_index_block; j++) m = Min(m, p[j]);
+    block_table[b] = m;
+  }
+  for (int k = 1; k < lcp_index_block_levels; k++) {
+    MinOfPairs(block_table + (k - 1) * blocks, block_table + k * blocks, blocks,
+               int64_t{1} << (k - 1));
+  }
+  for (int64_t g = 0; g < groups; g++) {
+    const int64_t end = (g + 1) << lcp_index_group_shift;
+    int32_t m = INT32_MAX;
+    for (int64_t b = g << lcp_index_group_shift; b < end && b < blocks; b++) {
+      m = Min(m, block_table[b]);
+    }
+    group_table[g] = m;
+  }
+  for (int k = 1; k < levels; k++) {
+    MinOfPairs(group_table + (k - 1) * groups, group_table + k * groups, groups,
+               int64_t{1} << (k - 1));
+  }
+
+  index->rank = rank;
+  index->lcp = lcp;
+  index->block_table = block_table;
+  index->group_table = group_table;
+  index->blocks = blocks;
+  index->groups = groups;
+  index->oldsize = oldsize;
+  return 0;
+}
+
+void lcp_index_free(struct lcp_index* index, struct bsdiff_stream* stream) {
+  if (index->block_table != nullptr) stream->free(index->block_table);
+  if (index->lcp != nullptr) stream->free(index->lcp);
+  if (index->rank != nullptr) stream->free(index->rank);
+  *index = lcp_index{};
+}
