@@ -13,6 +13,12 @@
 # Each make and apply is run RUNS times (default 3); the table shows the
 # median seconds and the largest peak resident memory, as /usr/bin/time -v
 # reports them. Set PAIRS="a b" to run only some pairs.
+#
+# Every run of vornmake on a pair must write the same patch. When the golden
+# list bench/golden.txt exists (GOLDEN=FILE names another), the table is
+# followed by bench/golden.sh check of this vornmake on CORPUS_DIR (limited
+# to PAIRS too): a patch that differs from the recorded bytes fails the
+# script; pairs it cannot check are reported.
 set -euo pipefail
 
 corpus=${1:?usage: bench/compare.sh CORPUS_DIR [BUILD_DIR]}
@@ -90,9 +96,18 @@ for pair in "${pairs[@]}"; do
     patch=$work/$t.patch
     out=$work/$t.out
     rm -f "$work/make.times" "$work/apply.times"
+    first_sha=""
     for _ in $(seq "$runs"); do
       # shellcheck disable=SC2046
       run_timed "$work/make" $(make_cmd "$t" "$old" "$new" "$patch")
+      if [ "$t" = vorn ]; then
+        sha=$(sha256sum "$patch" | cut -d' ' -f1)
+        if [ -n "$first_sha" ] && [ "$sha" != "$first_sha" ]; then
+          echo "compare: vornmake wrote different patches for $pair in two runs" >&2
+          exit 1
+        fi
+        first_sha=$sha
+      fi
     done
     for _ in $(seq "$runs"); do
       # shellcheck disable=SC2046
@@ -115,3 +130,12 @@ for pair in "${pairs[@]}"; do
 done
 
 column -t -s $'\t' "$work/table"
+
+golden=${GOLDEN:-$(dirname "$0")/golden.txt}
+if [ -f "$golden" ]; then
+  echo
+  echo "golden check of $vornmake against $golden:"
+  status=0
+  GOLDEN=$golden bash "$(dirname "$0")/golden.sh" check "$corpus" "$vornmake" || status=$?
+  [ "$status" -ne 1 ] || exit 1
+fi
