@@ -2,20 +2,35 @@
 
 #include <divsufsort.h>
 #include <divsufsort64.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "bsdiff/lcp_index.h"
-#include "bsdiff/search_pool.h"
 
 namespace {
 
 // The largest count one write call can carry.
 constexpr int64_t kMaxWrite = INT32_MAX;
+
+// At most this many threads search ahead of the scan.
+constexpr int kMaxWorkers = 63;
+
+// The number of processors this process may run on (its affinity mask).
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
 
 // The lcp index is built once the searches have compared this many bytes
 // per byte the scan has moved (and a MiB besides).
@@ -578,7 +593,7 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
   out->compared = compared;
 }
 
-// What the searches of a window read, and where their results go.
+// What the searches read.
 template <typename Index>
 struct search_context {
   const Index* I;
@@ -587,13 +602,8 @@ struct search_context {
   const uint8_t* new_bytes;
   int64_t newsize;
   // Null until the lcp index is built; then the searches go by reference.
-  const struct lcp_index* index;
+  std::atomic<const struct lcp_index*> index{nullptr};
   const struct top_node* top;
-  // The open window: its first position, the results, and a reference that
-  // holds at position `ref_at` (ref_len < 0: none).
-  int64_t first;
-  struct found* results;
-  int64_t ref, ref_len, ref_at;
 };
 
 // Searches `count` positions from `first` on into out[0..count), starting
@@ -604,17 +614,16 @@ struct search_context {
 constexpr int64_t kLongReference = 64;
 
 template <typename Index>
-void search_run(search_context<Index>* c, int64_t first, int64_t count,
-                struct found* out, int64_t r, int64_t L, int64_t at,
-                const std::atomic<bool>* stop) {
+void search_run(const search_context<Index>* c, int64_t first, int64_t count,
+                struct found* out, int64_t r, int64_t L, int64_t at) {
+  const struct lcp_index* index = c->index.load(std::memory_order_acquire);
   for (int64_t i = 0; i < count;) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     const int64_t s = first + i;
     const int64_t k = s - at;
     int64_t n = 1;
-    if (c->index != nullptr && L >= 0 && k >= 0 && L - k >= kLongReference) {
+    if (index != nullptr && L >= 0 && k >= 0 && L - k >= kLongReference) {
       search_chained(c->I, c->old, c->oldsize, c->new_bytes + s, c->newsize - s,
-                     c->index, r + k, L - k, &out[i]);
+                     index, r + k, L - k, &out[i]);
     } else {
       n = count - i < kMaxBatch ? count - i : kMaxBatch;
       search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize, s,
@@ -627,107 +636,228 @@ void search_run(search_context<Index>* c, int64_t first, int64_t count,
   }
 }
 
-template <typename Index>
-void search_part(void* context, int64_t start, int64_t count,
-                 const std::atomic<bool>* stop) {
-  auto* c = static_cast<search_context<Index>*>(context);
-  search_run(c, c->first + start, count, c->results + start, c->ref, c->ref_len,
-             c->ref_at, stop);
-}
+// A result in the ring that the workers fill, read under a sequence lock:
+// `at` names the position it holds, -1 while it is being written, and a
+// reader takes the fields only when `at` reads the same before and after.
+struct ring_slot {
+  std::atomic<int64_t> at;
+  std::atomic<int64_t> len, pos, ref, ref_len, compared;
+};
 
-// Windows of more positions than this are searched by several threads.
-constexpr int64_t kParallelWindow = 256;
-// The largest window, and the smallest part of one a thread takes.
-constexpr int64_t kMaxWindow = 1 << 16;
-constexpr int64_t kMinPart = 64;
+// Positions the ring holds ahead of the scan, and the positions a worker
+// claims at a time.
+constexpr int64_t kRing = 1 << 16;
+constexpr int64_t kChunk = 256;
 
-// The results of the searches for the positions first to first + count - 1.
-// The scan mostly moves on one position at a time, but after a match it
-// jumps; the window therefore starts with one position and doubles each time
-// the scan asks for the position right after a window it used up, so little
-// work is thrown away when the scan jumps. Small windows are searched on the
-// scan's thread, larger ones by the pool when there is one.
+// The results of the searches the scan asks for.
+//
+// On one thread: the scan mostly moves on one position at a time, but after
+// a match it jumps; the searches are therefore made in windows that start
+// with one position and double each time the scan asks for the position
+// right after a window it used up, up to one batch, so that little work is
+// thrown away when the scan jumps.
+//
+// With more threads, workers search the positions ahead of the scan, a chunk
+// at a time in order, into a ring of results, and the scan takes a result
+// from the ring when it is there; otherwise it searches itself and moves the
+// workers on to where it is. A worker never runs more than the ring ahead of
+// the scan, so it never overwrites a result the scan may still take. A search
+// is a pure function of its position, so whoever makes it, the result is the
+// same. A worker starts each chunk from the reference of the scan's last
+// result, carried to the chunk, so that searches by reference stay cheap.
 //
 // Once the searches whose results the scan took have compared far more
-// bytes than the scan has moved, the lcp index is built, on the scan's
-// thread as a window opens, and the searches go by reference from then on;
-// a failed allocation leaves them as they were.
+// bytes than the scan has moved, the lcp index is built on the scan's thread
+// and the searches go by reference from then on; a failed allocation leaves
+// them as they were.
 template <typename Index>
 struct lookahead {
   search_context<Index> context;
   struct bsdiff_stream* stream;
-  int threads;              // how many may search, the scan's included
-  int64_t parallel_window;  // windows at least this long go to the pool
-  int64_t index_ratio;      // bytes compared per byte moved before indexing
-  int64_t compared = 0;     // by the searches the scan took
+  int threads;           // how many may search, the scan's included
+  int64_t min_parallel;  // the shortest new file the workers search
+  int64_t index_ratio;   // bytes compared per byte moved before indexing
+  int64_t compared = 0;  // by the searches the scan took
+  bool index_tried = false;
+  struct lcp_index index;
+  struct top_node top[kTopNodes];
+  // The scan's own window.
   int64_t first = 0;
   int64_t count = 0;
   int64_t size = 1;
-  bool in_pool = false;      // the current window is the pool's
-  bool pool_failed = false;  // the pool could not be set up: never again
-  bool index_tried = false;
-  struct lcp_index index;
   struct found small[kMaxBatch];
-  struct top_node top[kTopNodes];
   // The last result the scan took, and where.
   struct found last = {0, 0, 0, -1, 0};
   int64_t last_at = 0;
-  // The pool and its window, through the stream's allocator once needed.
-  search_pool* pool = nullptr;
-  struct found* window = nullptr;
+
+  // The workers, their ring (through the stream's allocator) and what they
+  // share with the scan.
+  std::thread workers[kMaxWorkers];
+  int nworkers = 0;
+  struct ring_slot* ring = nullptr;
+  std::atomic<int64_t> scan_at{0};  // where the scan is
+  std::atomic<int64_t> next{0};     // the next position a worker claims
+  std::atomic<bool> quit{false};
+  // The scan's last reference, under a sequence lock (odd while written).
+  std::atomic<uint64_t> seed_version{0};
+  std::atomic<int64_t> seed_ref{0}, seed_len{-1}, seed_at{0};
 
   ~lookahead() {
-    if (pool != nullptr) {
-      pool->~search_pool();
-      stream->free(pool);
-    }
-    if (window != nullptr) stream->free(window);
-    if (context.index != nullptr) lcp_index_free(&index, stream);
+    quit.store(true, std::memory_order_relaxed);
+    for (int i = 0; i < nworkers; i++) workers[i].join();
+    if (ring != nullptr) stream->free(ring);
+    if (context.index.load() != nullptr) lcp_index_free(&index, stream);
   }
 
-  bool start_pool() {
-    window = static_cast<struct found*>(
-        stream->malloc(kMaxWindow * sizeof(struct found)));
-    void* p = window ? stream->malloc(sizeof(search_pool)) : nullptr;
-    if (p == nullptr) return false;
-    pool = new (p) search_pool(threads - 1, search_part<Index>, &context);
-    return pool->workers() > 0;
+  void start_workers() {
+    if (threads < 2 || context.newsize < min_parallel) return;
+    ring = static_cast<struct ring_slot*>(
+        stream->malloc(kRing * sizeof(struct ring_slot)));
+    if (ring == nullptr) return;
+    for (int64_t i = 0; i < kRing; i++) {
+      new (&ring[i]) ring_slot();
+      ring[i].at.store(-1, std::memory_order_relaxed);
+    }
+    const int want = threads - 1 < kMaxWorkers ? threads - 1 : kMaxWorkers;
+    for (int i = 0; i < want; i++) {
+      try {
+        workers[i] = std::thread(&lookahead::work, this);
+      } catch (const std::system_error&) {
+        break;  // go on with the workers there are
+      }
+      nworkers++;
+    }
+  }
+
+  void publish_seed(int64_t r, int64_t L, int64_t at) {
+    const uint64_t v = seed_version.load(std::memory_order_relaxed);
+    seed_version.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    seed_ref.store(r, std::memory_order_relaxed);
+    seed_len.store(L, std::memory_order_relaxed);
+    seed_at.store(at, std::memory_order_relaxed);
+    seed_version.store(v + 2, std::memory_order_release);
+  }
+
+  bool read_seed(int64_t* r, int64_t* L, int64_t* at) {
+    const uint64_t v1 = seed_version.load(std::memory_order_acquire);
+    if (v1 & 1) return false;
+    *r = seed_ref.load(std::memory_order_relaxed);
+    *L = seed_len.load(std::memory_order_relaxed);
+    *at = seed_at.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seed_version.load(std::memory_order_relaxed) == v1;
+  }
+
+  void put(int64_t s, const struct found& f) {
+    struct ring_slot& slot = ring[s & (kRing - 1)];
+    slot.at.store(-1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.len.store(f.len, std::memory_order_relaxed);
+    slot.pos.store(f.pos, std::memory_order_relaxed);
+    slot.ref.store(f.ref, std::memory_order_relaxed);
+    slot.ref_len.store(f.ref_len, std::memory_order_relaxed);
+    slot.compared.store(f.compared, std::memory_order_relaxed);
+    slot.at.store(s, std::memory_order_release);
+  }
+
+  bool take(int64_t s, struct found* f) {
+    struct ring_slot& slot = ring[s & (kRing - 1)];
+    if (slot.at.load(std::memory_order_acquire) != s) return false;
+    f->len = slot.len.load(std::memory_order_relaxed);
+    f->pos = slot.pos.load(std::memory_order_relaxed);
+    f->ref = slot.ref.load(std::memory_order_relaxed);
+    f->ref_len = slot.ref_len.load(std::memory_order_relaxed);
+    f->compared = slot.compared.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.at.load(std::memory_order_relaxed) == s;
+  }
+
+  void work() {
+    const int64_t newsize = context.newsize;
+    struct found out[kMaxBatch];
+    int idle = 0;
+    while (!quit.load(std::memory_order_relaxed)) {
+      const int64_t c = next.load(std::memory_order_relaxed);
+      if (c >= newsize) return;
+      if (c + kChunk > scan_at.load(std::memory_order_acquire) + kRing) {
+        // As far ahead as the ring allows: wait for the scan.
+        if (++idle > 64)
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      int64_t mine = c;
+      if (!next.compare_exchange_weak(mine, c + kChunk,
+                                      std::memory_order_relaxed)) {
+        continue;
+      }
+      idle = 0;
+      int64_t r = 0, L = -1, at = 0;
+      const int64_t end = c + kChunk < newsize ? c + kChunk : newsize;
+      for (int64_t p = c; p < end;) {
+        const int64_t now = scan_at.load(std::memory_order_acquire);
+        if (end <= now || quit.load(std::memory_order_relaxed)) break;
+        if (p < now) {
+          p = now;  // the scan has passed these
+          L = -1;
+        }
+        if (L < 0 || p - at > L) {
+          // Start from the result just before, or from the scan's.
+          struct found f;
+          if (p > 0 && take(p - 1, &f) && f.ref_len >= 1) {
+            r = f.ref;
+            L = f.ref_len;
+            at = p - 1;
+          } else if (!read_seed(&r, &L, &at) || at > p || p - at > L) {
+            L = -1;
+          }
+        }
+        const int64_t n = end - p < kMaxBatch ? end - p : kMaxBatch;
+        search_run(&context, p, n, out, r, L, at);
+        for (int64_t i = 0; i < n; i++) put(p + i, out[i]);
+        r = out[n - 1].ref;
+        L = out[n - 1].ref_len;
+        at = p + n - 1;
+        p += n;
+      }
+    }
   }
 
   void maybe_index(int64_t scan);
 
   const struct found& find(int64_t scan) {
-    if (scan < first || scan >= first + count) {
+    if (scan >= first && scan < first + count) {
+      last = small[scan - first];
+    } else if (ring != nullptr) {
+      scan_at.store(scan, std::memory_order_release);
+      if (!index_tried) maybe_index(scan);
+      if (!take(scan, &last)) {
+        // Not there yet: search here, and send the workers past it.
+        first = scan;
+        const int64_t left = context.newsize - scan;
+        count = left < kMaxBatch ? left : kMaxBatch;
+        search_run(&context, scan, count, small, last.ref, last.ref_len,
+                   last_at);
+        last = small[0];
+        int64_t n = next.load(std::memory_order_relaxed);
+        while (n < scan + count &&
+               !next.compare_exchange_weak(n, scan + count,
+                                           std::memory_order_relaxed)) {
+        }
+      } else {
+        count = 0;
+      }
+      publish_seed(last.ref, last.ref_len, scan);
+    } else {
       const bool follows = scan == first + count;
-      size = follows ? (size < kMaxWindow ? 2 * size : kMaxWindow) : 1;
+      size = follows ? (size < kMaxBatch ? 2 * size : kMaxBatch) : 1;
       first = scan;
       const int64_t left = context.newsize - scan;
       count = left < size ? left : size;
-      if (in_pool) pool->drop();
-      in_pool = false;
       if (!index_tried) maybe_index(scan);
-      if (count >= parallel_window && threads > 1 && !pool_failed) {
-        if (pool == nullptr && !start_pool()) pool_failed = true;
-        in_pool = !pool_failed;
-      }
-      if (in_pool) {
-        context.first = scan;
-        context.results = window;
-        context.ref = last.ref;
-        context.ref_len = last.ref_len;
-        context.ref_at = last_at;
-        int64_t part = count / (pool->workers() + 1);
-        if (part < kMinPart) part = kMinPart;
-        pool->open(count, part);
-      } else {
-        if (count > kMaxBatch) count = kMaxBatch;
-        search_run(&context, scan, count, small, last.ref, last.ref_len,
-                   last_at, nullptr);
-      }
+      search_run(&context, scan, count, small, last.ref, last.ref_len, last_at);
+      last = small[0];
     }
-    const int64_t i = scan - first;
-    if (in_pool) pool->wait_for(i);
-    last = in_pool ? window[i] : small[i];
     last_at = scan;
     compared += last.compared;
     return last;
@@ -746,7 +876,7 @@ void lookahead<int32_t>::maybe_index(int64_t scan) {
   index_tried = true;
   if (lcp_index_build(&index, context.I, context.old, context.oldsize,
                       stream) == 0) {
-    context.index = &index;
+    context.index.store(&index, std::memory_order_release);
   }
 }
 
@@ -798,9 +928,9 @@ struct bsdiff_request {
   void* I;
   bool narrow;
   uint8_t* buffer;
-  // How many threads may search, and from which window length on.
+  // How many threads may search, and whether the caller set that number.
   int threads;
-  int64_t parallel_window;
+  bool threads_asked;
   // Bytes compared per byte the scan moves before the lcp index is built,
   // or -1 for never.
   int64_t index_ratio;
@@ -829,10 +959,13 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   la.context.top = la.top;
   la.stream = req.stream;
   la.threads = req.threads;
-  la.parallel_window = req.parallel_window;
+  // Threads pay on files of a MiB or more; asked for, they run from one chunk
+  // on, so that tests reach them on small files.
+  la.min_parallel = req.threads_asked ? kChunk : int64_t{1} << 20;
   la.index_ratio = req.index_ratio;
   // Wide arrays have no index: it would take 16 bytes per old byte or more.
   la.index_tried = req.index_ratio < 0 || sizeof(Index) != sizeof(int32_t);
+  la.start_workers();
 
   while (scan < newsize) {
     int64_t oldscore = 0;
@@ -989,7 +1122,6 @@ void bsdiff_default_options(struct bsdiff_options* options) {
   options->plain_sort = 0;
   options->fail_fast_sort = 0;
   options->threads = 0;
-  options->parallel_window = 0;
   options->index_ratio = 0;
   options->plain_search = 0;
 }
@@ -1031,8 +1163,6 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.buffer = buffer;
   req.threads =
       options->threads > 0 ? options->threads : available_processors();
-  req.parallel_window =
-      options->parallel_window > 0 ? options->parallel_window : kParallelWindow;
   req.index_ratio = options->plain_search       ? -1
                     : options->index_ratio > 0  ? options->index_ratio
                     : options->index_ratio == 0 ? kIndexRatio

@@ -57,12 +57,10 @@ struct bsdiff_options {
   // runs.
   int fail_fast_sort;
   // How many threads may search the suffix array, the caller's included; 0
-  // for as many as the process may run on (its affinity mask).
+  // for as many as the process may run on (its affinity mask). The others
+  // search ahead of the scan once the new file has 256 bytes or more, or a
+  // MiB or more when the number is left to the engine.
   int threads;
-  // Where the scan steps one position at a time, the searches of the
-  // positions ahead run on the other threads once this many are in view; 0
-  // for the default (256).
-  int64_t parallel_window;
   // The searches start from what the previous position found once they have
   // compared more than this many bytes per byte the scan moved (and a MiB
   // besides); that takes an lcp index of about 8.3 bytes per old byte. 0 for

@@ -1110,9 +1110,8 @@ std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> GeneratedPairs() {
 }
 
 TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
-  // Besides the sorting paths: searches ahead on several threads from the
-  // shortest window on, and on one thread; each plain and by reference from
-  // the first search on.
+  // Besides the sorting paths: searches ahead on several threads and on one
+  // thread; each plain and by reference from the first search on.
   std::vector<std::pair<std::string, bsdiff_options>> settings;
   for (const Setting& setting : kSettings) {
     settings.push_back({setting.name, OptionsFor(setting.path)});
@@ -1121,7 +1120,6 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
     for (bool reference : {false, true}) {
       bsdiff_options o = OptionsFor(Path::kNarrow);
       o.threads = threads;
-      o.parallel_window = 2;
       o.index_ratio = reference ? -1 : 0;
       settings.push_back({std::to_string(threads) + " threads" +
                               (reference ? " by reference" : ""),
@@ -1146,9 +1144,9 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
   }
 }
 
-// The searches ahead take their window and the lcp index through the
-// stream; when they cannot have them, the scan goes on without and writes
-// the same records.
+// The searches ahead take their ring and the lcp index through the stream;
+// when they cannot have them, the scan goes on without and writes the same
+// records.
 TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
   const auto pairs = GeneratedPairs();
   const auto& [name, pair] = pairs[pairs.size() - 1];
@@ -1163,15 +1161,16 @@ TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
     int fail;  // which malloc returns null; none after it
   };
   const Case cases[] = {
-      {"pool window", 4, 0, 2},   {"pool", 4, 0, 3},
-      {"index ranks", 1, -1, 2},  {"index lcp", 1, -1, 3},
-      {"index tables", 1, -1, 4}, {"index, then pool", 4, -1, 2},
+      {"ring", 4, 0, 2},
+      {"index ranks", 1, -1, 2},
+      {"index lcp", 1, -1, 3},
+      {"index tables", 1, -1, 4},
+      {"ring, then index", 4, -1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " on " + name);
     Recorder rec;
     rec.options.threads = c.threads;
-    rec.options.parallel_window = 2;
     rec.options.index_ratio = c.index_ratio;
     rec.fail_malloc = c.fail;
     ASSERT_EQ(rec.Run(old, new_bytes), 0);

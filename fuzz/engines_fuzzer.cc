@@ -2,8 +2,8 @@
 // entries, every search on its own, one thread) and the fast one, set by the
 // mode byte, must write the same record stream byte for byte for any old
 // and new bytes. The fast engine runs with its searches ahead on several
-// threads from the shortest window on and, when asked, by reference from
-// the first search on, so that every path shows on small inputs.
+// threads (for new files of 256 bytes or more) and, when asked, by reference
+// from the first search on, so that every path shows on small inputs.
 //
 // Input: byte 0 the mode (kEngines* bits; bits 4-5 choose 1, 2, 3 or 8
 // threads), bytes 1-2 where the rest splits into the old and the new file,
@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bsdiff_default_options(&fast);
   static const int kThreads[4] = {1, 2, 3, 8};
   fast.threads = kThreads[(mode >> 4) & 3];
-  fast.parallel_window = 2;
   if (mode & vorn::fuzz::kEnginesByReference) fast.index_ratio = -1;
   if (mode & vorn::fuzz::kEnginesWide) fast.narrow_limit = 0;
   if (mode & vorn::fuzz::kEnginesFallback) fast.fail_fast_sort = 1;
