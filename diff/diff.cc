@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "internal/bz2/bz2_writer.h"
+#include "internal/bz2/threaded_bz2_writer.h"
 #include "internal/magic.h"
 #include "internal/native/native_diff.h"
 
@@ -16,7 +16,7 @@ Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter) {
 
   if (Status s = internal::WriteHeader(patchWriter, newBytes.size())) return s;
 
-  bz2::Bz2Writer bz2Writer(patchWriter);
+  bz2::ThreadedBz2Writer bz2Writer(patchWriter);
   Status diffErr = native::Diff(oldBytes, newBytes, bz2Writer);
   Status closeErr = bz2Writer.Close();
   if (diffErr) return diffErr;

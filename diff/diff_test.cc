@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bz2/threaded_bz2_writer.h"
 #include "internal/magic.h"
 #include "patch/patch.h"
 
@@ -83,11 +84,17 @@ TEST(DiffDriverTest, EmptyNewFileIsHeaderAndBareTrailer) {
 }
 
 TEST(DiffDriverTest, WriteFailuresAtEachStage) {
-  // 1 MB of noise against an empty old file is one copy section that fills
-  // more than a compressor block, so the patch file is written while the
-  // engine runs, not only at close.
+  // Noise against an empty old file is one copy section, which the engine
+  // writes in one call. The compressor thread takes it chunk by chunk: 1 MB
+  // is less than a chunk, so all of it is compressed at close; with three
+  // chunks more than the compressor holds, the engine is still writing when
+  // a refused block of the first two chunks stops the thread. A block of
+  // noise reaches the file in three writes.
+  using bz2::ThreadedBz2Writer;
   std::vector<uint8_t> empty;
-  std::vector<uint8_t> big_new = Noise(1000000, 4);
+  std::vector<uint8_t> under_a_chunk = Noise(1000000, 4);
+  std::vector<uint8_t> beyond_the_queue = Noise(
+      (ThreadedBz2Writer::kChunks + 3) * ThreadedBz2Writer::kChunkSize, 6);
   std::vector<uint8_t> small = Noise(1000, 5);
   struct Case {
     const char* name;
@@ -101,14 +108,20 @@ TEST(DiffDriverTest, WriteFailuresAtEachStage) {
       // Everything fits in one block, which reaches the file only at close.
       {"last block refused at close", small, small, 2,
        "write p: no space left on device"},
-      {"block refused while the engine runs", empty, big_new, 2,
-       "bsdiff failed"},
+      {"block refused after the engine's last write", empty, under_a_chunk, 2,
+       "write p: no space left on device"},
+      {"block refused while the engine still writes", empty, beyond_the_queue,
+       2, "bsdiff failed"},
+      {"second block refused while the engine still writes", empty,
+       beyond_the_queue, 5, "bsdiff failed"},
   };
   for (const Case& c : cases) {
     MemoryReader old_reader(c.old), new_reader(c.now);
     LimitedWriter patch(c.accept);
     EXPECT_EQ(Diff(old_reader, new_reader, patch).message(), c.message)
         << c.name;
+    // Nothing is written after the refusal.
+    EXPECT_EQ(patch.calls, c.accept + 1) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -233,6 +234,47 @@ TEST_F(FaultsTest, FullDevice) {
        "of the stream\n"
        "bspatch failed with code -1\n"},
   });
+}
+
+TEST_F(FaultsTest, DiskFillsWhileAPatchIsWritten) {
+  // A 64 KiB disk: a tmpfs that each run mounts on the empty folder "full"
+  // in a mount namespace of its own, so the mount ends with the run.
+  ASSERT_EQ(mkdir(P("full").c_str(), 0755), 0);
+  RunOptions o;
+  o.prefix = {"/usr/bin/unshare",
+              "--mount",
+              "/bin/sh",
+              "-c",
+              "mount -t tmpfs -o size=64k vorn-full full && exec \"$@\"",
+              "sh"};
+  o.cwd = dir_.path();
+  RunResult probe = RunProgram("/bin/true", {}, o);
+  if (probe.status != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs in a mount namespace: "
+                 << probe.err;
+  }
+  // The patch of 200 kB of noise is compressed whole at the end, when the
+  // engine has written everything. Copies of the old file spread over 8 MB
+  // of noise keep the engine writing records long after the first block of
+  // the patch has been refused.
+  WriteFile(P("noise"), RandomBytes(200000, 2));
+  Bytes spread = RandomBytes(8 << 20, 3);
+  for (size_t at = 0; at + old_.size() <= spread.size(); at += 65536) {
+    std::copy(old_.begin(), old_.end(), spread.begin() + at);
+  }
+  WriteFile(P("spread"), spread);
+  Check(
+      {
+          {"vornmake, the last block refused at close",
+           false,
+           {"old", "noise", "full/patch"},
+           "write full/patch: no space left on device\n"},
+          {"vornmake, a block refused while the engine writes",
+           false,
+           {"old", "spread", "full/patch"},
+           "bsdiff failed\n"},
+      },
+      o);
 }
 
 TEST_F(FaultsTest, InputTooLargeForMemory) {

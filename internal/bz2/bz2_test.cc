@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "internal/bz2/bz2_reader.h"
 #include "internal/bz2/bz2_writer.h"
+#include "internal/bz2/threaded_bz2_writer.h"
 
 namespace vorn::bz2 {
 namespace {
@@ -256,6 +259,170 @@ TEST(Bz2WriterTest, CloseReportsAFailureOfTheLastBlock) {
   RecordingWriter empty_sink(0);
   Bz2Writer empty(empty_sink);
   EXPECT_EQ(empty.Close().message(), "write p: no space left on device");
+}
+
+// Noise with no two equal neighbours, so the compressor's run-length step
+// keeps every byte and a block holds exactly 100000 * level - 19 of them.
+std::vector<uint8_t> Runless(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = seed;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    v[i] = static_cast<uint8_t>(x >> 56);
+    if (i > 0 && v[i] == v[i - 1]) v[i] ^= 1;
+  }
+  return v;
+}
+
+// Writes `data` in pieces whose sizes cycle through `steps`.
+template <typename W>
+void WriteInPieces(W& w, const std::vector<uint8_t>& data,
+                   const std::vector<size_t>& steps) {
+  size_t off = 0;
+  for (size_t i = 0; off < data.size(); i++) {
+    size_t len = std::min(steps[i % steps.size()], data.size() - off);
+    size_t n;
+    ASSERT_FALSE(w.Write(std::span(data).subspan(off, len), &n));
+    ASSERT_EQ(n, len);
+    off += len;
+  }
+}
+
+std::vector<uint8_t> Synchronous(const std::vector<uint8_t>& data, int level) {
+  MemoryWriter sink;
+  Bz2Writer w(sink, level);
+  size_t n;
+  EXPECT_FALSE(w.Write(data, &n));
+  EXPECT_FALSE(w.Close());
+  return sink.data();
+}
+
+// The reference is the synchronous writer, not a one-call compression: fed
+// everything at once with BZ_FINISH, libbz2 puts one byte more in a block
+// that the input ends right after, so "one block and a byte" differs there.
+TEST(ThreadedBz2WriterTest, WritesTheSynchronousBytesForEveryChunking) {
+  const size_t kBlock6 = 600000 - 19;
+  std::vector<uint8_t> one_block = Runless(kBlock6, 10);
+  std::vector<uint8_t> block_and_byte = Runless(kBlock6 + 1, 11);
+  std::vector<uint8_t> mixed = Sample(1300000, 12);  // 2 blocks at level 9
+  std::vector<uint8_t> runs(2500000, 'a');  // runs that cross every chunk
+  std::vector<uint8_t> tail = Sample(300000, 13);
+  runs.insert(runs.end(), tail.begin(), tail.end());
+  std::vector<uint8_t> small = Sample(5000, 14);
+  const size_t kMiB = ThreadedBz2Writer::kChunkSize;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    int level;
+    size_t chunk;
+    int chunks;
+    std::vector<size_t> steps;
+  } cases[] = {
+      {"empty", {}, 6, kMiB, 4, {1}},
+      {"empty, tiny chunks", {}, 6, 1, 2, {1}},
+      {"one byte", {'x'}, 6, kMiB, 4, {1}},
+      {"one byte, one-byte chunks", {'x'}, 6, 1, 2, {1}},
+      {"small, one-byte chunks", small, 6, 1, 2, {3, 1, 24}},
+      {"one block in one chunk", one_block, 6, kMiB, 4, {kBlock6}},
+      {"one block, exactly one chunk", one_block, 6, kBlock6, 2, {4096}},
+      {"one block, small chunks", one_block, 6, 4096, 2, {1, 7, 4096, 24}},
+      {"one block and a byte", block_and_byte, 6, 4096, 3, {100003}},
+      {"one block and a byte, one chunk short",
+       block_and_byte,
+       6,
+       kBlock6,
+       2,
+       {kBlock6 + 1}},
+      {"blocks, default chunks", mixed, 6, kMiB, 4, {24, 0, 65536}},
+      {"blocks, odd chunks", mixed, 6, 1000, 2, {24, 100003, 7}},
+      {"blocks, one write", mixed, 6, 65536, 4, {mixed.size()}},
+      {"blocks, level 1", mixed, 1, 4096, 2, {99981, 1}},
+      {"blocks, level 9", mixed, 9, 300000, 3, {512}},
+      {"long runs", runs, 6, 1000, 2, {3, 4096}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> want = Synchronous(c.data, c.level);
+    RecordingWriter sink;
+    ThreadedBz2Writer w(sink, c.level, c.chunk, c.chunks);
+    WriteInPieces(w, c.data, c.steps);
+    ASSERT_FALSE(w.Close());
+    EXPECT_EQ(w.threaded(), c.data.size() >= c.chunk);
+    EXPECT_TRUE(sink.data == want);
+    size_t n;
+    EXPECT_EQ(w.Write(c.data, &n).message(), "bzip2: write after close");
+  }
+}
+
+TEST(ThreadedBz2WriterTest, SinkFailureOnTheThreadReachesTheCaller) {
+  // 3 MB of noise at level 1 is 31 blocks; with chunks of 4096 bytes the
+  // thread compresses while the caller writes, at most two chunks behind.
+  std::vector<uint8_t> data = Runless(3000000, 20);
+  auto run = [&](RecordingWriter& sink, Status* first, Status* again,
+                 Status* close) {
+    ThreadedBz2Writer w(sink, 1, 4096, 2);
+    size_t n;
+    for (size_t off = 0; off < data.size() && !*first; off += 65536) {
+      size_t len = std::min<size_t>(65536, data.size() - off);
+      *first = w.Write(std::span(data).subspan(off, len), &n);
+    }
+    if (*first) *again = w.Write(std::span(data).subspan(0, 10), &n);
+    *close = w.Close();
+    EXPECT_TRUE(w.threaded());
+  };
+  RecordingWriter counting;
+  Status ok, unused, close_ok;
+  run(counting, &ok, &unused, &close_ok);
+  ASSERT_FALSE(ok);
+  ASSERT_FALSE(close_ok);
+  ASSERT_GT(counting.writes, 20);
+  ASSERT_TRUE(counting.data == Synchronous(data, 1));
+
+  struct Case {
+    const char* name;
+    int fail_from;
+    bool write_fails;  // else the writes succeed and Close fails
+  } cases[] = {
+      {"first block", 0, true},
+      {"later block", 5, true},
+      {"end of the stream", counting.writes - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter sink(c.fail_from);
+    Status first, again, close;
+    run(sink, &first, &again, &close);
+    const std::string full = "write p: no space left on device";
+    if (c.write_fails) {
+      EXPECT_EQ(first.message(), full);
+      EXPECT_TRUE(again == first);
+      EXPECT_TRUE(close == first);
+    } else {
+      EXPECT_FALSE(first);
+      EXPECT_EQ(close.message(), full);
+    }
+    // Nothing reaches the sink after the refused write.
+    EXPECT_EQ(sink.writes, c.fail_from + 1);
+  }
+}
+
+TEST(ThreadedBz2WriterTest, DestroyedWithoutCloseStopsTheThread) {
+  std::vector<uint8_t> data = Runless(1000000, 21);
+  for (int fail_from : {INT32_MAX, 0}) {
+    RecordingWriter sink(fail_from);
+    {
+      ThreadedBz2Writer w(sink, 1, 4096, 2);
+      size_t n;
+      for (size_t off = 0; off < data.size(); off += 65536) {
+        size_t len = std::min<size_t>(65536, data.size() - off);
+        if (w.Write(std::span(data).subspan(off, len), &n)) break;
+      }
+      EXPECT_TRUE(w.threaded());
+    }
+    if (fail_from == 0) {
+      EXPECT_EQ(sink.writes, 1);
+    }
+  }
 }
 
 }  // namespace
