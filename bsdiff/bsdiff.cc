@@ -832,10 +832,13 @@ struct lookahead {
       scan_at.store(scan, std::memory_order_release);
       if (!index_tried) maybe_index(scan);
       if (!take(scan, &last)) {
-        // Not there yet: search here, and send the workers past it.
+        // Not there yet: search here, in a window as on one thread, and
+        // send the workers past it.
+        const bool follows = scan == first + count;
+        size = follows ? (size < kMaxBatch ? 2 * size : kMaxBatch) : 1;
         first = scan;
         const int64_t left = context.newsize - scan;
-        count = left < kMaxBatch ? left : kMaxBatch;
+        count = left < size ? left : size;
         search_run(&context, scan, count, small, last.ref, last.ref_len,
                    last_at);
         last = small[0];
