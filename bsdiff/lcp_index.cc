@@ -58,6 +58,31 @@ void InvertSuffixArray(const int32_t* I, int64_t n, int32_t* rank,
   }
 }
 
+// One step of Kasai et al.: stores in lcp[rank[i]] the length of the
+// prefix that the suffix at i shares with the one in the slot below, given
+// in *h a length they are known to share (the previous step's result less
+// one: walking the suffixes in text order, that length drops by at most one
+// from one position to the next) and leaves the next step's in *h. Every
+// suffix but the empty one (slot 0) has a neighbour below it.
+inline void KasaiStep(const uint8_t* old, int64_t oldsize, const int32_t* rank,
+                      int32_t* lcp, int64_t i, int64_t* h_io) {
+  int64_t h = *h_io;
+  if (i + kAhead < oldsize) __builtin_prefetch(lcp + rank[i + kAhead], 1);
+  if (i + kAhead / 2 < oldsize) {
+    int64_t p = lcp[rank[i + kAhead / 2]] + h;
+    p = p < oldsize ? p : oldsize - 1;
+    __builtin_prefetch(old + p);
+  }
+  const int64_t r = rank[i];
+  const int64_t j = lcp[r];
+  const int64_t limit = oldsize - (i > j ? i : j);
+  // Byte by byte: the next position's loads then hang on a predicted branch
+  // rather than on the loaded bytes.
+  while (h < limit && old[i + h] == old[j + h]) h++;
+  lcp[r] = static_cast<int32_t>(h);
+  *h_io = h - (h > 0);
+}
+
 }  // namespace
 
 int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
@@ -92,31 +117,19 @@ int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
 
   InvertSuffixArray(I, n, rank, lcp, padded / 2);
 
-  // Kasai et al.: walking the suffixes in text order, the prefix shared with
-  // the suffix one slot below drops by at most one from one position to the
-  // next, so the comparison resumes at h - 1. Every suffix but the empty one
-  // (slot 0) has a neighbour below it. lcp[r] holds that neighbour's start
-  // until the loop overwrites it with the length, so that reading the one and
-  // writing the other touch the same cache line.
+  // lcp[r] holds the start of the suffix in slot r - 1 until KasaiStep
+  // overwrites it with the length they share, so that reading the one and
+  // writing the other touch the same cache line. The text is walked in two
+  // halves side by side, two independent chains whose cache misses overlap.
   lcp[0] = 0;
   for (int64_t r = 1; r < n; r++) lcp[r] = I[r - 1];
-  int64_t h = 0;
-  for (int64_t i = 0; i < oldsize; i++) {
-    if (i + kAhead < oldsize) __builtin_prefetch(lcp + rank[i + kAhead], 1);
-    if (i + kAhead / 2 < oldsize) {
-      int64_t p = lcp[rank[i + kAhead / 2]] + h;
-      p = p < oldsize ? p : oldsize - 1;
-      __builtin_prefetch(old + p);
-    }
-    const int64_t r = rank[i];
-    const int64_t j = lcp[r];
-    const int64_t limit = oldsize - (i > j ? i : j);
-    // Byte by byte: the next position's loads then hang on a predicted
-    // branch rather than on the loaded bytes.
-    while (h < limit && old[i + h] == old[j + h]) h++;
-    lcp[r] = static_cast<int32_t>(h);
-    h -= h > 0;
+  const int64_t half = oldsize - oldsize / 2;
+  int64_t h0 = 0, h1 = 0;
+  for (int64_t i = 0; i < oldsize / 2; i++) {
+    KasaiStep(old, oldsize, rank, lcp, i, &h0);
+    KasaiStep(old, oldsize, rank, lcp, half + i, &h1);
   }
+  if (half > oldsize / 2) KasaiStep(old, oldsize, rank, lcp, half - 1, &h0);
   for (int64_t r = n; r < padded; r++) lcp[r] = INT32_MAX;
 
   for (int64_t b = 0; b < blocks; b++) {
