@@ -12,7 +12,8 @@
 #
 # Each make and apply is run RUNS times (default 3); the table shows the
 # median seconds and the largest peak resident memory, as /usr/bin/time -v
-# reports them. Set PAIRS="a b" to run only some pairs.
+# reports them. Set PAIRS="a b" to run only some pairs, and CPUS=LIST (for
+# example CPUS=0) to run every tool on those processors only (taskset -c).
 #
 # Every run of vornmake on a pair must write the same patch. When the golden
 # list bench/golden.txt exists (GOLDEN=FILE names another), the table is
@@ -51,7 +52,9 @@ fi
 run_timed() {
   local out=$1
   shift
-  if ! /usr/bin/time -f '%e %M' -o "$work/time.one" "$@" >/dev/null 2>"$work/stderr"; then
+  local pin=()
+  if [ -n "${CPUS:-}" ]; then pin=(taskset -c "$CPUS"); fi
+  if ! /usr/bin/time -f '%e %M' -o "$work/time.one" "${pin[@]}" "$@" >/dev/null 2>"$work/stderr"; then
     echo "compare: failed: $*" >&2
     cat "$work/stderr" >&2
     exit 1
