@@ -2,8 +2,9 @@
 // record stream that rebuilds the new bytes from them.
 //
 // The engine is plain C-style code: it prints nothing, keeps no state between
-// calls and takes every byte of memory it uses from the allocator in its
-// stream record.
+// calls and takes its working memory from the allocator in its stream record
+// (its threads' stacks and about 100 KiB of fixed tables on the calling
+// thread's stack excepted).
 #ifndef BSDIFF_BSDIFF_H_
 #define BSDIFF_BSDIFF_H_
 
@@ -27,25 +28,35 @@ struct bsdiff_stream {
 // the writes, free of the output buffer, free of the suffix array; a failure
 // cuts the sequence short and still frees what was obtained. Returns 0 when
 // every record was written and -1 when an allocation or a write failed.
+// Between the malloc of the output buffer and the first write, and on the
+// calling thread, the scan may take two more things through the stream and
+// give them back (free) before the free of the output buffer: the ring of
+// the threads that search ahead, once, at the start of the scan (3.5 MiB);
+// and the lcp index, once, when the searches begin to compare far more bytes
+// than the scan moves (three blocks, rank, lcp and tables, about 8.6 bytes
+// per old byte in all; only below 2^31). Neither is needed: when a malloc
+// for them returns null, the scan goes on without them, with the same
+// records. The engine's threads are started and joined within the call;
+// everything they do is read the buffers and fill the ring.
 //
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
-// newsize + 1 bytes of which only the longest record section is touched.
-// The suffix sort takes a working area of its own from the C library's
-// malloc (about 256 KiB for 32-bit entries, 512 KiB for 64-bit ones). Should
-// that sort fail, the engine falls back on the plain sort: it exchanges a
-// 32-bit suffix array for a 64-bit one (free, then malloc) and takes a rank
-// array of 8 * (oldsize + 1) bytes through malloc while it sorts, giving it
-// back (free) before the first write; at most 16 * (oldsize + 1) + newsize + 1
-// bytes then.
+// newsize + 1 bytes of which only the longest record section is touched,
+// plus the ring and the index above. The suffix sort takes a working area of
+// its own from the C library's malloc (about 256 KiB for 32-bit entries,
+// 512 KiB for 64-bit ones). Should that sort fail, the engine falls back on
+// the plain sort: it exchanges a 32-bit suffix array for a 64-bit one (free,
+// then malloc) and takes a rank array of 8 * (oldsize + 1) bytes through
+// malloc while it sorts, giving it back (free) before the scan; at most
+// 16 * (oldsize + 1) + newsize + 1 bytes then.
 // REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for their sizes
 // and unchanged until the call returns.
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                int64_t newsize, struct bsdiff_stream* stream);
 
-// How the engine sorts; bsdiff() runs with bsdiff_default_options(). The
-// other settings exist so that tests and benchmarks can reach every path.
-// Every setting gives the same records.
+// How the engine sorts and searches; bsdiff() runs with
+// bsdiff_default_options(). The other settings exist so that tests and
+// benchmarks can reach every path. Every setting gives the same records.
 struct bsdiff_options {
   // Old files shorter than this get a suffix array of 32-bit entries, longer
   // ones 64-bit entries. Default and upper bound 2^31.
@@ -63,7 +74,7 @@ struct bsdiff_options {
   int threads;
   // The searches start from what the previous position found once they have
   // compared more than this many bytes per byte the scan moved (and a MiB
-  // besides); that takes an lcp index of about 8.3 bytes per old byte. 0 for
+  // besides); that takes an lcp index of about 8.6 bytes per old byte. 0 for
   // the default (256), a negative value for as soon as the first search.
   int64_t index_ratio;
   // Non-zero: every search runs on its own, plain (no lcp index).
