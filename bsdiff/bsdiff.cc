@@ -1166,6 +1166,7 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.buffer = buffer;
   req.threads =
       options->threads > 0 ? options->threads : available_processors();
+  req.threads_asked = options->threads > 0;
   req.index_ratio = options->plain_search       ? -1
                     : options->index_ratio > 0  ? options->index_ratio
                     : options->index_ratio == 0 ? kIndexRatio
