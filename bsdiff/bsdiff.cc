@@ -1120,6 +1120,43 @@ int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I) {
   return divsufsort64(old, I + 1, oldsize) == 0 ? 0 : -1;
 }
 
+int32_t search_every_position(const int32_t* I, const uint8_t* old,
+                              int64_t oldsize, const uint8_t* new_bytes,
+                              int64_t newsize, int by_reference,
+                              struct bsdiff_stream* stream, int64_t* len,
+                              int64_t* pos) {
+  search_context<int32_t> context;
+  context.I = I;
+  context.old = old;
+  context.oldsize = oldsize;
+  context.new_bytes = new_bytes;
+  context.newsize = newsize;
+  struct top_node top[kTopNodes];
+  build_top(I, old, oldsize, top);
+  context.top = top;
+  struct lcp_index index;
+  if (by_reference) {
+    if (lcp_index_build(&index, I, old, oldsize, stream) != 0) return -1;
+    context.index.store(&index);
+  }
+  // One position at a time, each from the reference of the one before, so
+  // that every search by reference is reached however short the matches.
+  struct found f = {0, 0, 0, -1, 0};
+  for (int64_t s = 0; s < newsize; s++) {
+    const int64_t k = by_reference ? 1 : 0;
+    if (by_reference && f.ref_len >= k) {
+      search_chained(I, old, oldsize, new_bytes + s, newsize - s, &index,
+                     f.ref + k, f.ref_len - k, &f);
+    } else {
+      search_batch(I, old, oldsize, new_bytes, newsize, s, 1, top, &f);
+    }
+    len[s] = f.len;
+    pos[s] = f.pos;
+  }
+  if (by_reference) lcp_index_free(&index, stream);
+  return 0;
+}
+
 void bsdiff_default_options(struct bsdiff_options* options) {
   options->narrow_limit = kNarrowLimit;
   options->plain_sort = 0;

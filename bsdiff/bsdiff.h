@@ -108,6 +108,20 @@ void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I);
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I);
 
+// The match that the engine's own searches find at every position s of
+// `new_bytes` (searching new_bytes + s, newsize - s bytes), into len[s] and
+// pos[s]: each exactly what search() finds over the whole suffix array. With
+// `by_reference`, every search after the first starts from the reference of
+// the position before, through an lcp index taken from `stream` (-1 when
+// that fails); otherwise each is made alone, from the table of first probes.
+// REQUIRES: `I` the 32-bit suffix array of `old`; len and pos writable for
+// newsize entries.
+int32_t search_every_position(const int32_t* I, const uint8_t* old,
+                              int64_t oldsize, const uint8_t* new_bytes,
+                              int64_t newsize, int by_reference,
+                              struct bsdiff_stream* stream, int64_t* len,
+                              int64_t* pos);
+
 // The number of leading bytes that the two ranges share.
 int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                  int64_t newsize);

@@ -19,6 +19,11 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -432,6 +437,71 @@ TEST(SearchTest, NeedNotFindTheLongestMatch) {
   pos = -1;
   EXPECT_EQ(search(empty_I, nullptr, 0, want.data(), 2, 0, 0, &pos), 0);
   EXPECT_EQ(pos, 0);
+}
+
+void* HeapMalloc(uint64_t size) { return std::malloc(size > 0 ? size : 1); }
+void HeapFree(void* p) { std::free(p); }
+
+// The engine's searches, alone and by reference, against the plain search at
+// every position of the new bytes.
+TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
+  std::mt19937_64 rng(8);
+  auto random_bytes = [&](size_t n, int alphabet) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>('a' + rng() % alphabet);
+    return b;
+  };
+  const Bytes text = B("the lazy dog sleeps; the lazy dog sleeps on. ");
+  Bytes periodic, periodic_edited;
+  while (periodic.size() < 3000) {
+    periodic.insert(periodic.end(), text.begin(), text.end());
+  }
+  periodic_edited = periodic;
+  for (size_t i = 100; i < periodic_edited.size(); i += 333) {
+    periodic_edited[i] = 'X';
+  }
+  const std::pair<const char*, std::pair<Bytes, Bytes>> cases[] = {
+      {"the suffix a sends the search below abza", {B("abza"), B("ab")}},
+      {"suffixes that are prefixes of the new bytes",
+       {B("xyzababab"), B("ababababx")}},
+      {"runs", {Bytes(700, 'a'), Cat(Bytes(900, 'a'), B("ab"))}},
+      {"zeros grown", {Bytes(1000, 0), Bytes(1200, 0)}},
+      {"periodic text", {periodic, periodic_edited}},
+      {"new bytes above every suffix: en is never probed",
+       {B("abcabc"), B("zzzz")}},
+      {"new bytes below every suffix: the empty suffix is a candidate",
+       {B("bcdbcd"), B("aaaa")}},
+      {"new bytes shorter than every suffix", {B("ccccccccbbbbbb"), B("c")}},
+      {"one old byte", {B("q"), B("qqxq")}},
+      {"no old bytes", {{}, B("hello")}},
+      {"random over 2", {random_bytes(2000, 2), random_bytes(500, 2)}},
+      {"random over 4", {random_bytes(5000, 4), random_bytes(800, 4)}},
+  };
+  for (const auto& [name, pair] : cases) {
+    const auto& [old, nb] = pair;
+    const int64_t n = static_cast<int64_t>(old.size());
+    const int64_t m = static_cast<int64_t>(nb.size());
+    std::vector<int64_t> I(n + 1);
+    std::vector<int32_t> narrow(n + 1);
+    ASSERT_EQ(suffix_sort(old.data(), n, I.data()), 0);
+    ASSERT_EQ(suffix_sort(old.data(), n, narrow.data()), 0);
+    for (int by_reference : {0, 1}) {
+      SCOPED_TRACE(std::string(name) + (by_reference ? ", by reference" : ""));
+      bsdiff_stream stream{nullptr, HeapMalloc, HeapFree, nullptr};
+      std::vector<int64_t> len(m), pos(m);
+      ASSERT_EQ(
+          search_every_position(narrow.data(), old.data(), n, nb.data(), m,
+                                by_reference, &stream, len.data(), pos.data()),
+          0);
+      for (int64_t s = 0; s < m; s++) {
+        int64_t want_pos = -1;
+        const int64_t want = search(I.data(), old.data(), n, nb.data() + s,
+                                    m - s, 0, n, &want_pos);
+        ASSERT_EQ(len[s], want) << "at " << s;
+        ASSERT_EQ(pos[s], want_pos) << "at " << s;
+      }
+    }
+  }
 }
 
 TEST(OfftoutTest, EncodesSignMagnitude) {
