@@ -23,43 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_inputs.h"
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/lcp_index.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using bench::Bytes;
+using bench::RandomBytes;
+using bench::TextBytes;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-Bytes RandomBytes(size_t n, std::mt19937_64& rng) {
-  Bytes b(n);
-  for (auto& c : b) c = static_cast<uint8_t>(rng());
-  return b;
-}
-
-// Words from a small vocabulary with a skewed frequency, spaces and line
-// breaks.
-Bytes TextBytes(size_t n, std::mt19937_64& rng) {
-  static const char* const kWords[] = {
-      "the",    "of",     "and",    "to",     "in",     "a",       "is",
-      "that",   "for",    "it",     "with",   "as",     "return",  "int",
-      "const",  "if",     "else",   "while",  "static", "void",    "struct",
-      "buffer", "length", "offset", "stream", "record", "pointer", "result"};
-  constexpr size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
-  std::geometric_distribution<size_t> pick(0.15);
-  Bytes b;
-  b.reserve(n + 16);
-  while (b.size() < n) {
-    const char* w = kWords[pick(rng) % kCount];
-    b.insert(b.end(), w, w + std::strlen(w));
-    b.push_back(rng() % 9 == 0 ? '\n' : ' ');
-  }
-  b.resize(n);
-  return b;
 }
 
 // One random MiB over and over, each copy with a few hundred changed bytes:

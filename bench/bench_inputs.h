@@ -1,0 +1,68 @@
+// Generated inputs shared by the benchmark programs.
+#ifndef BENCH_BENCH_INPUTS_H_
+#define BENCH_BENCH_INPUTS_H_
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes RandomBytes(size_t n, std::mt19937_64& rng) {
+  Bytes b(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t r = rng();
+    std::memcpy(&b[i], &r, 8);
+  }
+  for (size_t i = n & ~size_t{7}; i < n; i++)
+    b[i] = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Prose and source-like lines: a vocabulary with a skewed word frequency,
+// punctuation, indentation and line breaks.
+inline Bytes TextBytes(size_t n, std::mt19937_64& rng) {
+  static const char* const kWords[] = {
+      "the",    "of",     "and",    "to",       "in",      "a",      "is",
+      "that",   "for",    "it",     "with",     "as",      "was",    "on",
+      "return", "int",    "const",  "if",       "else",    "while",  "for",
+      "static", "void",   "struct", "buffer",   "length",  "offset", "stream",
+      "record", "engine", "suffix", "pointer",  "result",  "error",  "file",
+      "memory", "search", "match",  "position", "control", "sorted", "bytes"};
+  constexpr size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
+  std::geometric_distribution<size_t> pick(0.12);
+  Bytes b;
+  b.reserve(n + 64);
+  size_t line = 0;
+  while (b.size() < n) {
+    if (line == 0) b.insert(b.end(), 2 * (rng() % 4), ' ');
+    const char* w = kWords[pick(rng) % kCount];
+    b.insert(b.end(), w, w + std::strlen(w));
+    line++;
+    const uint64_t r = rng() % 100;
+    if (r < 8 || line > 12) {
+      b.push_back(r < 4 ? '.' : ';');
+      b.push_back('\n');
+      line = 0;
+    } else if (r < 14) {
+      b.insert(b.end(), {',', ' '});
+    } else if (r < 17) {
+      const std::string num = std::to_string(rng() % 1000);
+      b.push_back(' ');
+      b.insert(b.end(), num.begin(), num.end());
+      b.push_back(' ');
+    } else {
+      b.push_back(' ');
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
+}  // namespace bench
+
+#endif  // BENCH_BENCH_INPUTS_H_
