@@ -668,8 +668,8 @@ constexpr int64_t kChunk = 256;
 //
 // Once the searches whose results the scan took have compared far more
 // bytes than the scan has moved, the lcp index is built on the scan's thread
-// and the searches go by reference from then on; a failed allocation leaves
-// them as they were.
+// and from then on every search whose reference is long goes by reference; a
+// failed allocation leaves them as they were.
 template <typename Index>
 struct lookahead {
   search_context<Index> context;
