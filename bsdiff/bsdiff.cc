@@ -388,8 +388,9 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
 
 template <typename Index>
 void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
-                  const uint8_t* new_bytes, int64_t newsize, int64_t first,
-                  int count, const struct top_node* top, struct found* out) {
+                  const uint8_t* new_bytes, int64_t newsize,
+                  const int64_t* positions, int count,
+                  const struct top_node* top, struct found* out) {
   int64_t st[kMaxBatch], en[kMaxBatch];
   int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
   int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
@@ -403,8 +404,8 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     best_len[k] = -1;
     compared[k] = 0;
     // The upper levels, from the table, one search after the other.
-    const uint8_t* at = new_bytes + first + k;
-    const int64_t avail = newsize - (first + k);
+    const uint8_t* at = new_bytes + positions[k];
+    const int64_t avail = newsize - positions[k];
     const uint64_t word = leading_bytes(at, avail);
     for (int node = 1; node < kTopNodes && en[k] - st[k] >= 2;) {
       const struct top_node& tn = top[node];
@@ -463,9 +464,9 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
       if (en[k] - st[k] < 2) continue;
       const int64_t x = st[k] + (en[k] - st[k]) / 2;
       const int64_t q = I[x];
-      const uint8_t* at = new_bytes + first + k;
+      const uint8_t* at = new_bytes + positions[k];
       const int64_t rest = oldsize - q;
-      const int64_t avail = newsize - (first + k);
+      const int64_t avail = newsize - positions[k];
       const int64_t t = rest < avail ? rest : avail;
       const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
       const int64_t from = floor > 0 ? floor : 0;
@@ -490,8 +491,8 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     const int64_t x = lst[k];
     int64_t y = len[k];
     if (y < 0) {
-      y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + first + k,
-                   newsize - (first + k));
+      y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + positions[k],
+                   newsize - positions[k]);
       compared[k] += y;
     }
     out[k].ref = best[k];
@@ -606,19 +607,20 @@ struct search_context {
   const struct top_node* top;
 };
 
-// Searches `count` positions from `first` on into out[0..count), starting
-// from the reference (r, L) that holds at position `at`. A position whose
-// reference matches at least kLongReference bytes is searched by reference
-// when there is an index; otherwise a batch of positions is searched plainly,
-// which is quicker wherever matches are short.
+// Searches the `count` positions listed in `positions` (ascending) into
+// out[0..count), starting from the reference (r, L) that holds at position
+// `at`. A position whose reference matches at least kLongReference bytes is
+// searched by reference when there is an index; otherwise a batch of
+// positions is searched plainly, which is quicker wherever matches are short.
 constexpr int64_t kLongReference = 64;
 
 template <typename Index>
-void search_run(const search_context<Index>* c, int64_t first, int64_t count,
-                struct found* out, int64_t r, int64_t L, int64_t at) {
+void search_run(const search_context<Index>* c, const int64_t* positions,
+                int64_t count, struct found* out, int64_t r, int64_t L,
+                int64_t at) {
   const struct lcp_index* index = c->index.load(std::memory_order_acquire);
   for (int64_t i = 0; i < count;) {
-    const int64_t s = first + i;
+    const int64_t s = positions[i];
     const int64_t k = s - at;
     int64_t n = 1;
     if (index != nullptr && L >= 0 && k >= 0 && L - k >= kLongReference) {
@@ -626,14 +628,19 @@ void search_run(const search_context<Index>* c, int64_t first, int64_t count,
                      index, r + k, L - k, &out[i]);
     } else {
       n = count - i < kMaxBatch ? count - i : kMaxBatch;
-      search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize, s,
-                   static_cast<int>(n), c->top, out + i);
+      search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize,
+                   positions + i, static_cast<int>(n), c->top, out + i);
     }
     i += n;
     r = out[i - 1].ref;
     L = out[i - 1].ref_len;
-    at = first + i - 1;
+    at = positions[i - 1];
   }
+}
+
+// The positions first to first + count - 1, for search_run.
+inline void consecutive(int64_t first, int64_t count, int64_t* positions) {
+  for (int64_t i = 0; i < count; i++) positions[i] = first + i;
 }
 
 // A result in the ring that the workers fill, read under a sequence lock:
@@ -644,6 +651,9 @@ struct ring_slot {
   std::atomic<int64_t> len, pos, ref, ref_len, compared;
 };
 
+// The positions a window that follows the scan's jumps holds.
+constexpr int64_t kJumps = 8;
+
 // Positions the ring holds ahead of the scan, and the positions a worker
 // claims at a time.
 constexpr int64_t kRing = 1 << 16;
@@ -652,10 +662,10 @@ constexpr int64_t kChunk = 256;
 // The results of the searches the scan asks for.
 //
 // On one thread: the scan mostly moves on one position at a time, but after
-// a match it jumps; the searches are therefore made in windows that start
-// with one position and double each time the scan asks for the position
-// right after a window it used up, up to one batch, so that little work is
-// thrown away when the scan jumps.
+// a match it jumps; the searches are therefore made in windows of positions
+// the scan is likely to ask for next (see search_window), so that several
+// run as one batch and little work is thrown away when the scan goes
+// elsewhere.
 //
 // With more threads, workers search the positions ahead of the scan, a chunk
 // at a time in order, into a ring of results, and the scan takes a result
@@ -681,11 +691,17 @@ struct lookahead {
   bool index_tried = false;
   struct lcp_index index;
   struct top_node top[kTopNodes];
-  // The scan's own window.
-  int64_t first = 0;
-  int64_t count = 0;
-  int64_t size = 1;
+  // The scan's own window: the positions searched on its thread, ascending,
+  // their results, and the next one to look at.
+  int64_t small_pos[kMaxBatch];
   struct found small[kMaxBatch];
+  int64_t count = 0;
+  int64_t cursor = 0;
+  int64_t size = 1;
+  int64_t window_end = -1;  // one past the window's last position
+  bool jumping = false;     // the window follows jumps
+  int64_t jumps = 1;        // how many positions such a window holds
+  int64_t taken = 0;        // positions of the window the scan took
   // The last result the scan took, and where.
   struct found last = {0, 0, 0, -1, 0};
   int64_t last_at = 0;
@@ -813,7 +829,9 @@ struct lookahead {
           }
         }
         const int64_t n = end - p < kMaxBatch ? end - p : kMaxBatch;
-        search_run(&context, p, n, out, r, L, at);
+        int64_t positions[kMaxBatch];
+        consecutive(p, n, positions);
+        search_run(&context, positions, n, out, r, L, at);
         for (int64_t i = 0; i < n; i++) put(p + i, out[i]);
         r = out[n - 1].ref;
         L = out[n - 1].ref_len;
@@ -825,40 +843,76 @@ struct lookahead {
 
   void maybe_index(int64_t scan);
 
-  const struct found& find(int64_t scan) {
-    if (scan >= first && scan < first + count) {
-      last = small[scan - first];
+  // How many bytes from position p on agree under the alignment `offset`.
+  int64_t agreeing(int64_t p, int64_t offset) const {
+    const int64_t q = p + offset;
+    if (q < 0 || q >= context.oldsize) return 0;
+    return matchlen(context.old + q, context.oldsize - q, context.new_bytes + p,
+                    context.newsize - p);
+  }
+
+  // Searches a window from `scan` on, on this thread. While the scan steps
+  // through the windows one position at a time, they are runs of positions
+  // that double up to a batch. After a jump, the scan will often jump again
+  // along its alignment: over the bytes that agree under it, or by one
+  // position where none does. The window then holds the positions that such
+  // jumps would reach, so that their searches run as one batch; it holds
+  // twice as many as the last one while the scan took every position of
+  // the last one, and half as many otherwise.
+  void search_window(int64_t scan, int64_t offset) {
+    const int64_t left = context.newsize - scan;
+    if (scan == window_end) {
+      size = size < kMaxBatch ? 2 * size : kMaxBatch;
+      count = left < size ? left : size;
+      consecutive(scan, count, small_pos);
+    } else {
+      if (jumping) {
+        jumps = taken == count ? (jumps < kMaxBatch ? 2 * jumps : kMaxBatch)
+                               : (jumps > 1 ? jumps / 2 : 1);
+      }
+      size = 1;
+      count = 0;
+      for (int64_t p = scan; p < context.newsize && count < jumps;) {
+        small_pos[count++] = p;
+        if (count == jumps) break;
+        const int64_t agree = agreeing(p, offset);
+        p += agree > 0 ? agree : 1;
+      }
+    }
+    jumping = scan != window_end;
+    search_run(&context, small_pos, count, small, last.ref, last.ref_len,
+               last_at);
+    cursor = 0;
+    taken = 1;
+    window_end = small_pos[count - 1] + 1;
+  }
+
+  // The result at `scan`; `offset` is the scan's alignment.
+  const struct found& find(int64_t scan, int64_t offset) {
+    while (cursor < count && small_pos[cursor] < scan) cursor++;
+    if (cursor < count && small_pos[cursor] == scan) {
+      last = small[cursor];
+      taken++;
     } else if (ring != nullptr) {
       scan_at.store(scan, std::memory_order_release);
       if (!index_tried) maybe_index(scan);
       if (!take(scan, &last)) {
-        // Not there yet: search here, in a window as on one thread, and
-        // send the workers past it.
-        const bool follows = scan == first + count;
-        size = follows ? (size < kMaxBatch ? 2 * size : kMaxBatch) : 1;
-        first = scan;
-        const int64_t left = context.newsize - scan;
-        count = left < size ? left : size;
-        search_run(&context, scan, count, small, last.ref, last.ref_len,
-                   last_at);
+        // Not there yet: search here, and send the workers past it.
+        search_window(scan, offset);
         last = small[0];
+        const int64_t past =
+            scan == small_pos[0] && count > 1 && small_pos[1] == scan + 1
+                ? scan + count
+                : scan + 1;
         int64_t n = next.load(std::memory_order_relaxed);
-        while (n < scan + count &&
-               !next.compare_exchange_weak(n, scan + count,
-                                           std::memory_order_relaxed)) {
+        while (n < past && !next.compare_exchange_weak(
+                               n, past, std::memory_order_relaxed)) {
         }
-      } else {
-        count = 0;
       }
       publish_seed(last.ref, last.ref_len, scan);
     } else {
-      const bool follows = scan == first + count;
-      size = follows ? (size < kMaxBatch ? 2 * size : kMaxBatch) : 1;
-      first = scan;
-      const int64_t left = context.newsize - scan;
-      count = left < size ? left : size;
       if (!index_tried) maybe_index(scan);
-      search_run(&context, scan, count, small, last.ref, last.ref_len, last_at);
+      search_window(scan, offset);
       last = small[0];
     }
     last_at = scan;
@@ -975,7 +1029,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     scan += len;
     int64_t scsc = scan;
     for (; scan < newsize; scan++) {
-      const struct found& f = la.find(scan);
+      const struct found& f = la.find(scan, lastoffset);
       len = f.len;
       pos = f.pos;
       for (; scsc < scan + len; scsc++) {
@@ -1148,7 +1202,7 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
       search_chained(I, old, oldsize, new_bytes + s, newsize - s, &index,
                      f.ref + k, f.ref_len - k, &f);
     } else {
-      search_batch(I, old, oldsize, new_bytes, newsize, s, 1, top, &f);
+      search_batch(I, old, oldsize, new_bytes, newsize, &s, 1, top, &f);
     }
     len[s] = f.len;
     pos[s] = f.pos;
