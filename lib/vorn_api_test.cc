@@ -28,7 +28,9 @@
 #define VORN_TEST_ASAN 1
 #endif
 #ifdef VORN_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes in use (its allocator's
+// interface, declared here as not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
