@@ -16,10 +16,10 @@ Status Compress(std::span<const uint8_t> oldBytes,
                 std::span<const uint8_t> newBytes, Writer& patchWriter,
                 const Engine& engine) {
   Compressor bz2Writer(patchWriter);
-  Status diffErr = engine.call != nullptr
-                       ? native::Diff(oldBytes, newBytes, bz2Writer,
-                                      engine.call)
-                       : native::Diff(oldBytes, newBytes, bz2Writer);
+  Status diffErr =
+      engine.call != nullptr
+          ? native::Diff(oldBytes, newBytes, bz2Writer, engine.call)
+          : native::Diff(oldBytes, newBytes, bz2Writer);
   Status closeErr = bz2Writer.Close();
   if (diffErr) return diffErr;
   return closeErr;

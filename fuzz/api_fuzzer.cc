@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       header != VORN_ERROR_CORRUPT) {
     Fail("vorn_new_size gave another code");
   }
-  size_t new_size = header == VORN_OK && declared <= vorn::fuzz::kMaxPatchNewLength
-                        ? static_cast<size_t>(declared)
-                        : 16;
+  size_t new_size =
+      header == VORN_OK && declared <= vorn::fuzz::kMaxPatchNewLength
+          ? static_cast<size_t>(declared)
+          : 16;
   if (header == VORN_OK && declared > vorn::fuzz::kMaxPatchNewLength) {
     // A buffer of the wrong length is refused before anything is read.
     std::vector<uint8_t> small(new_size);
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.detail = detail;
   opts.detail_size = sizeof detail;
   std::vector<uint8_t> a(new_size), b(new_size);
-  int ca = vorn_apply(old.data(), old.size(), data, size, a.data(), a.size(),
-                      &opts);
+  int ca =
+      vorn_apply(old.data(), old.size(), data, size, a.data(), a.size(), &opts);
   Pieces pieces{data, size, 0};
   int cb = vorn_apply_read(old.data(), old.size(), ReadPieces, &pieces,
                            b.data(), b.size(), &opts);
@@ -96,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("vorn_make_buffer failed");
   }
   std::vector<uint8_t> c(a.size());
-  if (vorn_apply(old.data(), old.size(), patch, patch_size, c.data(),
-                 c.size(), &opts) != VORN_OK ||
+  if (vorn_apply(old.data(), old.size(), patch, patch_size, c.data(), c.size(),
+                 &opts) != VORN_OK ||
       c != a) {
     Fail("a made patch did not round-trip");
   }

@@ -91,7 +91,8 @@ void SetUpCall(const vorn_options* options, vorn::native::DiffCall* call) {
 // A Writer over the caller's write callback.
 class CallbackWriter : public Writer {
  public:
-  CallbackWriter(vorn_write_fn write, void* user) : write_(write), user_(user) {}
+  CallbackWriter(vorn_write_fn write, void* user)
+      : write_(write), user_(user) {}
   Status Write(std::span<const uint8_t> src, size_t* n) override {
     *n = 0;
     if (failed_) return Status::Error("the write callback failed");
@@ -282,8 +283,7 @@ int ApplyCode(const Status& s, bool read_failed) {
 }
 
 // The detail of a failed application: the engine's own text says little.
-std::string ApplyDetail(const Status& s,
-                        const vorn::native::PatchCall& call) {
+std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
   if (call.read_error) return call.read_error.message();
   if (s == vorn::ErrEOF) return "the patch is empty";
   if (s == vorn::ErrUnexpectedEOF) return "the patch header is cut short";
@@ -316,14 +316,14 @@ int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&),
   if (int code = vorn_new_size(header, got, &length)) {
     return out.Finish(code, code == VORN_ERROR_BAD_MAGIC
                                 ? "not a patch (bad magic)"
-                                : got == 0 ? "the patch is empty"
-                                           : "the patch header is cut short");
+                            : got == 0 ? "the patch is empty"
+                                       : "the patch header is cut short");
   }
   if (length != new_size) {
-    return out.Finish(VORN_ERROR_LENGTH,
-                      "the patch makes " + std::to_string(length) +
-                          " bytes, the buffer holds " +
-                          std::to_string(new_size));
+    return out.Finish(VORN_ERROR_LENGTH, "the patch makes " +
+                                             std::to_string(length) +
+                                             " bytes, the buffer holds " +
+                                             std::to_string(new_size));
   }
   std::span<const uint8_t> oldBytes(static_cast<const uint8_t*>(old_data),
                                     old_size);
@@ -357,15 +357,17 @@ struct FileOutput {
 
   Status Open(const char* path, bool names_input) {
     if (names_input) {
-      return vorn::ReplacementFile::Create(
-          path, &replacement, vorn::ReplacementFile::Guard::kNone);
+      return vorn::ReplacementFile::Create(path, &replacement,
+                                           vorn::ReplacementFile::Guard::kNone);
     }
     return vorn::File::OpenForOverwrite(path, &file);
   }
   Writer& writer() {
     return replacement ? static_cast<Writer&>(*replacement) : *file;
   }
-  Status Finish() { return replacement ? replacement->Commit() : file->Close(); }
+  Status Finish() {
+    return replacement ? replacement->Commit() : file->Close();
+  }
 };
 
 }  // namespace
@@ -458,10 +460,9 @@ int vorn_make_buffer(const void* old_data, size_t old_size,
         std::span(static_cast<const uint8_t*>(new_data), new_size), writer,
         engine);
     if (s) {
-      return out.Finish(writer.failed() ? VORN_ERROR_NO_MEMORY
-                                        : MakeCode(call, false, s),
-                        writer.failed() ? "cannot grow the patch buffer"
-                                        : s.message());
+      return out.Finish(
+          writer.failed() ? VORN_ERROR_NO_MEMORY : MakeCode(call, false, s),
+          writer.failed() ? "cannot grow the patch buffer" : s.message());
     }
     size_t size = writer.size();
     void* data = writer.Take();
@@ -558,8 +559,8 @@ int vorn_make_file(const char* old_path, const char* new_path,
     vorn::diff::Engine engine{&call, call.threads == 1};
     Status s = vorn::diff::Diff(oldReader, newReader, patchWriter, engine);
     if (s) {
-      bool file = oldReader.failed() || newReader.failed() ||
-                  patchWriter.failed();
+      bool file =
+          oldReader.failed() || newReader.failed() || patchWriter.failed();
       return out.Finish(file ? VORN_ERROR_FILE : MakeCode(call, false, s), s);
     }
     newFile.reset();
@@ -593,8 +594,8 @@ int vorn_apply_file(const char* old_path, const char* new_path,
     vorn::patch::Engine engine{&call, false};
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
     if (s) {
-      bool file = oldReader.failed() || patchReader.failed() ||
-                  newWriter.failed();
+      bool file =
+          oldReader.failed() || patchReader.failed() || newWriter.failed();
       return out.Finish(file ? VORN_ERROR_FILE : ApplyCode(s, false),
                         file ? s.message() : ApplyDetail(s, call));
     }

@@ -80,9 +80,9 @@ Bytes ProgramPatch(const Bytes& o, const Bytes& n) {
 Bytes MakeBuffer(const Bytes& o, const Bytes& n, const vorn_options* opts) {
   void* p = nullptr;
   size_t size = 0;
-  EXPECT_EQ(vorn_make_buffer(o.data(), o.size(), n.data(), n.size(), &p, &size,
-                             opts),
-            VORN_OK);
+  EXPECT_EQ(
+      vorn_make_buffer(o.data(), o.size(), n.data(), n.size(), &p, &size, opts),
+      VORN_OK);
   Bytes out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
   vorn_free(p);
   return out;
@@ -131,10 +131,10 @@ TEST(VornApi, PatchesAreTheProgramsAndRoundTrip) {
       opts.threads = threads;
       EXPECT_EQ(MakeBuffer(p.old_bytes, p.new_bytes, &opts), expected);
       Bytes streamed;
-      EXPECT_EQ(vorn_make(p.old_bytes.data(), p.old_bytes.size(),
-                          p.new_bytes.data(), p.new_bytes.size(), AppendTo,
-                          &streamed, &opts),
-                VORN_OK);
+      EXPECT_EQ(
+          vorn_make(p.old_bytes.data(), p.old_bytes.size(), p.new_bytes.data(),
+                    p.new_bytes.size(), AppendTo, &streamed, &opts),
+          VORN_OK);
       EXPECT_EQ(streamed, expected);
     }
 
@@ -142,10 +142,10 @@ TEST(VornApi, PatchesAreTheProgramsAndRoundTrip) {
     ASSERT_EQ(vorn_new_size(expected.data(), expected.size(), &n), VORN_OK);
     ASSERT_EQ(n, p.new_bytes.size());
     Bytes rebuilt(n, 0xee);
-    EXPECT_EQ(vorn_apply(p.old_bytes.data(), p.old_bytes.size(),
-                         expected.data(), expected.size(), rebuilt.data(), n,
-                         nullptr),
-              VORN_OK);
+    EXPECT_EQ(
+        vorn_apply(p.old_bytes.data(), p.old_bytes.size(), expected.data(),
+                   expected.size(), rebuilt.data(), n, nullptr),
+        VORN_OK);
     EXPECT_EQ(rebuilt, p.new_bytes);
     for (size_t step : {size_t{1}, size_t{7}, SIZE_MAX}) {
       Source src{&expected};
@@ -199,9 +199,9 @@ TEST(VornApi, BadPatchesGiveTheirCodes) {
     opts.detail = detail;
     opts.detail_size = sizeof detail;
     testing::internal::CaptureStderr();
-    int code = vorn_apply(p.old_bytes.data(), p.old_bytes.size(),
-                          c.patch.data(), c.patch.size(), out.data(),
-                          out.size(), &opts);
+    int code =
+        vorn_apply(p.old_bytes.data(), p.old_bytes.size(), c.patch.data(),
+                   c.patch.size(), out.data(), out.size(), &opts);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(code, c.code) << vorn_error_string(code) << ": " << detail;
     if (c.code == VORN_OK) {
@@ -254,14 +254,13 @@ TEST(VornApi, FailuresOfTheCallersSideGiveTheirCodes) {
       Bytes sink;
       void* out = nullptr;
       size_t size = 0;
-      int code = buffer ? vorn_make_buffer(p.old_bytes.data(),
-                                           p.old_bytes.size(),
-                                           p.new_bytes.data(),
-                                           p.new_bytes.size(), &out, &size,
-                                           &opts)
-                        : vorn_make(p.old_bytes.data(), p.old_bytes.size(),
-                                    p.new_bytes.data(), p.new_bytes.size(),
-                                    AppendTo, &sink, &opts);
+      int code = buffer
+                     ? vorn_make_buffer(p.old_bytes.data(), p.old_bytes.size(),
+                                        p.new_bytes.data(), p.new_bytes.size(),
+                                        &out, &size, &opts)
+                     : vorn_make(p.old_bytes.data(), p.old_bytes.size(),
+                                 p.new_bytes.data(), p.new_bytes.size(),
+                                 AppendTo, &sink, &opts);
       // The engine takes two blocks (suffix array, output); the growing
       // buffer is the third allocation of vorn_make_buffer.
       if (fail_from <= 2 || buffer) {
@@ -315,8 +314,8 @@ TEST(VornApi, FailuresOfTheCallersSideGiveTheirCodes) {
     src.fail_at = r.fail_at;
     Bytes out(p.new_bytes.size());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vorn_apply_read(p.old_bytes.data(), p.old_bytes.size(),
-                              ReadFrom, &src, out.data(), out.size(), nullptr),
+    EXPECT_EQ(vorn_apply_read(p.old_bytes.data(), p.old_bytes.size(), ReadFrom,
+                              &src, out.data(), out.size(), nullptr),
               r.code)
         << r.end_at << " " << r.fail_at;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -485,8 +484,8 @@ TEST(VornApi, ManyCallsKeepMemoryFlat) {
       Bytes rebuilt(p.new_bytes.size());
       vorn_apply(p.old_bytes.data(), p.old_bytes.size(), patch.data(),
                  patch.size(), rebuilt.data(), rebuilt.size(), &opts);
-      vorn_apply(p.old_bytes.data(), p.old_bytes.size(), bad.data(),
-                 bad.size(), rebuilt.data(), rebuilt.size(), &opts);
+      vorn_apply(p.old_bytes.data(), p.old_bytes.size(), bad.data(), bad.size(),
+                 rebuilt.data(), rebuilt.size(), &opts);
     }
   };
   for (int i = 0; i < 20; i++) round();

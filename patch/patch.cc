@@ -71,9 +71,10 @@ Status AllocateNew(uint64_t newLen,
 Status Apply(std::span<const uint8_t> oldBytes, std::span<uint8_t> newBytes,
              Reader& body, const Engine& engine) {
   bz2::Bz2Reader records(body);
-  Status patchErr = engine.call != nullptr
-                        ? native::Patch(oldBytes, newBytes, records, engine.call)
-                        : native::Patch(oldBytes, newBytes, records);
+  Status patchErr =
+      engine.call != nullptr
+          ? native::Patch(oldBytes, newBytes, records, engine.call)
+          : native::Patch(oldBytes, newBytes, records);
   if (!patchErr && !newBytes.empty()) patchErr = CheckLastBlock(records);
   return patchErr;
 }

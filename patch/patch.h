@@ -27,9 +27,9 @@ struct Engine {
 // records that follow the header, and writes it to newWriter with one write
 // call, even when the records fail part way. After the last record the
 // bzip2 stream is read on (not applied) far enough to verify the checksum of
-// the block that held it. Returns the engine's or the stream's error, else the write's.
-// Nothing is written, and nothing is logged, when the old file, the header or
-// the new file's allocation fails.
+// the block that held it. Returns the engine's or the stream's error, else the
+// write's. Nothing is written, and nothing is logged, when the old file, the
+// header or the new file's allocation fails.
 Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader,
              const Engine& engine = {});
 

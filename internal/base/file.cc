@@ -195,8 +195,8 @@ Status ReplacementFile::Create(const std::string& path,
     if (fd < 0) return ErrnoError("create", path, errno);
     std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
   }
-  std::unique_ptr<ReplacementFile> r(
-      new ReplacementFile(fd, path, std::move(target), std::move(temp), guarded));
+  std::unique_ptr<ReplacementFile> r(new ReplacementFile(
+      fd, path, std::move(target), std::move(temp), guarded));
   // The owner first: changing it may clear set-user-ID and set-group-ID
   // bits, which the mode then sets again. An owner or group that this
   // process may not give the file is left as created.

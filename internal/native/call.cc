@@ -43,8 +43,7 @@ void CallFree(void* ptr) {
   }
 }
 
-int32_t CallWrite(struct bsdiff_stream* stream, const void* buf,
-                  int32_t size) {
+int32_t CallWrite(struct bsdiff_stream* stream, const void* buf, int32_t size) {
   auto* state = static_cast<DiffState*>(stream->opaque);
   Status s;
   try {
@@ -96,8 +95,8 @@ int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error) {
   size_t offset = 0;
   while (offset < length) {
     size_t n = 0;
-    Status s = stream.Read(std::span<uint8_t>(buf + offset, length - offset),
-                           &n);
+    Status s =
+        stream.Read(std::span<uint8_t>(buf + offset, length - offset), &n);
     if (s == ErrEOF) return offset + n == length ? 0 : 1;
     if (s) {
       *error = s;
@@ -135,9 +134,9 @@ Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
   bspatch_stream stream;
   stream.opaque = &state;
   stream.read = CallRead;
-  int32_t rc = bspatch(oldbytes.data(), static_cast<int64_t>(oldbytes.size()),
-                       newbytes.data(), static_cast<int64_t>(newbytes.size()),
-                       &stream);
+  int32_t rc =
+      bspatch(oldbytes.data(), static_cast<int64_t>(oldbytes.size()),
+              newbytes.data(), static_cast<int64_t>(newbytes.size()), &stream);
   if (rc != 0) {
     return Status::Error("bspatch failed with code " + std::to_string(rc));
   }
