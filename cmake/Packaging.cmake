@@ -2,8 +2,13 @@
 #
 #   cmake --install <build>            the programs, their manual pages and
 #                                      their bash and zsh completions
+#                                      and libvorn (shared and static library,
+#                                      header, pkg-config and CMake files)
 #   cpack --config <build>/CPackConfig.cmake -G DEB
-#                                      the same files as vornmake_<version>_<arch>.deb
+#                                      the same files as three packages:
+#                                      vornmake_<version>_<arch>.deb (programs),
+#                                      libvorn0_... (the shared library) and
+#                                      libvorn-dev_... (the rest of libvorn)
 #
 # The manual pages and completion scripts are not kept in the tree: each is
 # what the built program prints for --help-man, --completion-script-bash or
@@ -52,35 +57,63 @@ add_custom_target(vorn_docs ALL DEPENDS ${vorn_generated})
 install(TARGETS ${vorn_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
         COMPONENT vornmake)
 
-# The package: one binary package, vornmake, that carries both programs (the
-# name a user looks for; vornmend is the other half of the same tool).
+# The packages, split as Debian splits a library and its tools: vornmake
+# (the programs, which hold the static library, so they need no libvorn0),
+# libvorn0 (the shared library, named after its SONAME) and libvorn-dev
+# (header, link name, static library, pkg-config and CMake files).
 set(CPACK_PACKAGE_NAME vornmake)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "vorn")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make and apply binary patches")
-# The paragraph under the summary, in lines that fit the control file.
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
+# The paragraphs under the summaries, in lines that fit the control file.
+string(CONCAT vorn_about
        "vornmake compares an old file with a new one and writes a patch that is\n"
        "usually a small fraction of the new file; vornmend rebuilds the new file\n"
        "from the old one and the patch, byte for byte. Both use the bsdiff\n"
        "algorithm, with the differences packed with bzip2, and suit software\n"
        "updates.")
+set(CPACK_PACKAGE_DESCRIPTION "${vorn_about}")
+# CPack puts the one summary above each package's paragraph.
+set(CPACK_DEBIAN_VORNMAKE_DESCRIPTION "${vorn_about}")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "libvorn makes and applies the patches of vornmake and vornmend, byte for\n"
+    "byte the same, between buffers, callbacks or files, with errors as\n"
+    "return values. This package holds the shared library.")
+string(REPLACE ";" "" CPACK_DEBIAN_RUNTIME_DESCRIPTION "${CPACK_DEBIAN_RUNTIME_DESCRIPTION}")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "libvorn makes and applies the patches of vornmake and vornmend, byte for\n"
+    "byte the same, between buffers, callbacks or files. This package holds\n"
+    "the C header, the static library, and the pkg-config and CMake files.")
+string(REPLACE ";" "" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION}")
 set(VORN_PACKAGE_MAINTAINER
     "vorn maintainers <maintainers@users.noreply.c-seed-a8de7ea8.example>"
-    CACHE STRING "The Maintainer field of the Debian package")
+    CACHE STRING "The Maintainer field of the Debian packages")
 set(CPACK_PACKAGE_CONTACT "${VORN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORN_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL vornmake runtime development)
+set(CPACK_DEBIAN_VORNMAKE_PACKAGE_NAME vornmake)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libvorn${VORN_SOVERSION}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvorn-dev)
+set(CPACK_DEBIAN_VORNMAKE_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # dpkg-shlibdeps (from dpkg-dev) works out Depends from the libraries the
-# programs link (libbz2, libstdc++, libc).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# programs and the shared library link (libbz2, libdivsufsort, libstdc++,
+# libc); the shared library's package also gets a shlibs file and the
+# ldconfig trigger.
+set(CPACK_DEBIAN_VORNMAKE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+# What a program that links libvorn needs: the shared library of the same
+# version, and for a static link the libraries that libvorn.a uses.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libvorn${VORN_SOVERSION} (= ${PROJECT_VERSION}), libbz2-dev, libdivsufsort-dev")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
-# Only this component goes into the package, whatever else may ever be
-# given an install rule.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};vornmake;/")
 include(CPack)
 
 # Installs into a temporary prefix and checks the tree; as root, also builds,

@@ -2,18 +2,38 @@
 #ifndef DIFF_DIFF_H_
 #define DIFF_DIFF_H_
 
+#include <cstdint>
+#include <span>
+
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
+#include "internal/native/call.h"
 
 namespace vorn::diff {
 
-// Reads both inputs whole, writes the patch header, then the records through
-// a bzip2 compressor (level 6) on patchWriter, which compresses on a thread
-// of its own. The compressor is closed in every case; the engine's error wins
-// over the close's. A write that patchWriter refuses while the engine is still
-// writing fails the engine ("bsdiff failed"); one refused after the engine's
-// last write is the close's error.
-Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter);
+// How the driver runs the engine and the compressor. The defaults are the
+// programs': the engine reaches the output through the process-wide
+// registry, the compressor runs on a thread of its own.
+struct Engine {
+  // Non-null: the engine runs through this call's own record (see
+  // internal/native/call.h), which also carries its threads and allocator.
+  native::DiffCall* call = nullptr;
+  // The compressor runs on the calling thread (the same bytes).
+  bool compress_inline = false;
+};
+
+// Reads both inputs whole, then DiffBytes.
+Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,
+            const Engine& engine = {});
+
+// Writes the patch header, then the records through a bzip2 compressor
+// (level 6) on patchWriter. The compressor is closed in every case; the
+// engine's error wins over the close's. A write that patchWriter refuses
+// while the engine is still writing fails the engine ("bsdiff failed"); one
+// refused after the engine's last write is the close's error.
+Status DiffBytes(std::span<const uint8_t> oldBytes,
+                 std::span<const uint8_t> newBytes, Writer& patchWriter,
+                 const Engine& engine = {});
 
 }  // namespace vorn::diff
 

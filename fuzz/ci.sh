@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The fuzzing part of continuous integration: builds the fuzz targets with
 # clang, replays the committed corpus of each under the sanitizers, then runs
-# every target for FUZZ_SECONDS (default 60), all three at once. Exits
+# every target for FUZZ_SECONDS (default 60), all at once. Exits
 # non-zero, with the target's last lines and the saved input, on any crash,
 # leak, timeout or failed check.
 set -euo pipefail
@@ -13,12 +13,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON \
   -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target patch_fuzzer roundtrip_fuzzer cli_fuzzer engines_fuzzer \
+cmake --build "$build" -j"$jobs" --target patch_fuzzer roundtrip_fuzzer cli_fuzzer engines_fuzzer api_fuzzer \
   >/dev/null
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-targets=(patch roundtrip cli engines)
+targets=(patch roundtrip cli engines api)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

@@ -1,5 +1,6 @@
 // Writes the seed corpus of the fuzz targets: fuzz_seeds OUTDIR makes
-// OUTDIR/patch, OUTDIR/roundtrip, OUTDIR/cli and OUTDIR/engines and fills
+// OUTDIR/patch, OUTDIR/roundtrip, OUTDIR/cli, OUTDIR/engines and OUTDIR/api
+// (the patch seeds again, for libvorn's apply calls) and fills
 // them with small inputs of every shape the targets know. The committed corpus
 // under fuzz/corpus was made with it (fuzz/make_corpus.sh).
 #include <bzlib.h>
@@ -23,8 +24,8 @@ using vorn::fuzz::RoundTripInput;
 
 std::string out_dir;
 
-void Write(const std::string& target, const std::string& name,
-           const Bytes& bytes) {
+void WriteOne(const std::string& target, const std::string& name,
+              const Bytes& bytes) {
   std::string path = out_dir + "/" + target + "/" + name;
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr ||
@@ -33,6 +34,13 @@ void Write(const std::string& target, const std::string& name,
     std::perror(path.c_str());
     std::exit(1);
   }
+}
+
+// The patch seeds serve libvorn's apply target too.
+void Write(const std::string& target, const std::string& name,
+           const Bytes& bytes) {
+  WriteOne(target, name, bytes);
+  if (target == "patch") WriteOne("api", name, bytes);
 }
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -239,7 +247,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   out_dir = argv[1];
-  for (const char* t : {"", "/patch", "/roundtrip", "/cli", "/engines"}) {
+  for (const char* t :
+       {"", "/patch", "/roundtrip", "/cli", "/engines", "/api"}) {
     mkdir((out_dir + t).c_str(), 0777);
   }
   PatchSeeds();

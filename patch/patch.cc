@@ -16,10 +16,6 @@ namespace vorn::patch {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-
 // Every byte of the new file is written by the records before the file is
 // written out, so a new file larger than the machine's memory and swap
 // together can never be rebuilt.
@@ -56,33 +52,51 @@ Status CheckLastBlock(Reader& body) {
 
 }  // namespace
 
-Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader) {
+Status AllocateNew(uint64_t newLen,
+                   std::unique_ptr<uint8_t, FreeDeleter>* out) {
+  // calloc hands out zeroed pages without touching them, so a patch that
+  // fails early costs little memory. Lengths past the largest signed 64-bit
+  // count cannot be a buffer at all.
+  out->reset();
+  if (newLen <= static_cast<uint64_t>(INT64_MAX) && MemoryCouldHold(newLen)) {
+    out->reset(static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
+  }
+  if (*out == nullptr) {
+    return Status::Error("cannot allocate " + std::to_string(newLen) +
+                         " bytes for the new file");
+  }
+  return Status();
+}
+
+Status Apply(std::span<const uint8_t> oldBytes, std::span<uint8_t> newBytes,
+             Reader& body, const Engine& engine) {
+  bz2::Bz2Reader records(body);
+  Status patchErr =
+      engine.call != nullptr
+          ? native::Patch(oldBytes, newBytes, records, engine.call)
+          : native::Patch(oldBytes, newBytes, records);
+  if (!patchErr && !newBytes.empty()) patchErr = CheckLastBlock(records);
+  return patchErr;
+}
+
+Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader,
+             const Engine& engine) {
   std::vector<uint8_t> oldBytes;
   if (Status s = ReadAll(oldReader, &oldBytes)) return s;
 
   uint64_t newLen = 0;
   if (Status s = internal::ReadHeader(patchReader, &newLen)) return s;
 
-  // calloc hands out zeroed pages without touching them, so a patch that
-  // fails early costs little memory. Lengths past the largest signed 64-bit
-  // count cannot be a buffer at all.
   std::unique_ptr<uint8_t, FreeDeleter> newBytes;
-  if (newLen <= static_cast<uint64_t>(INT64_MAX) && MemoryCouldHold(newLen)) {
-    newBytes.reset(
-        static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
-  }
-  if (newBytes == nullptr) {
-    return Status::Error("cannot allocate " + std::to_string(newLen) +
-                         " bytes for the new file");
-  }
+  if (Status s = AllocateNew(newLen, &newBytes)) return s;
   std::span<uint8_t> newSpan(newBytes.get(), newLen);
 
-  log::Printf("Going to create a file of %llu bytes.",
-              static_cast<unsigned long long>(newLen));
+  if (engine.log) {
+    log::Printf("Going to create a file of %llu bytes.",
+                static_cast<unsigned long long>(newLen));
+  }
 
-  bz2::Bz2Reader body(patchReader);
-  Status patchErr = native::Patch(oldBytes, newSpan, body);
-  if (!patchErr && newLen > 0) patchErr = CheckLastBlock(body);
+  Status patchErr = Apply(oldBytes, newSpan, patchReader, engine);
 
   size_t written = 0;
   Status writeErr = newWriter.Write(newSpan, &written);

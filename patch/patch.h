@@ -2,20 +2,52 @@
 #ifndef PATCH_PATCH_H_
 #define PATCH_PATCH_H_
 
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
+#include "internal/native/call.h"
 
 namespace vorn::patch {
+
+// How the driver runs the engine. The defaults are the programs'.
+struct Engine {
+  // Non-null: the engine reads through this call's own record (see
+  // internal/native/call.h), and a failed read logs nothing.
+  native::PatchCall* call = nullptr;
+  // Whether Patch logs the new file's length.
+  bool log = true;
+};
 
 // Reads the old file whole and the patch header, logs "Going to create a file
 // of N bytes.", rebuilds the new file in memory from the bzip2-compressed
 // records that follow the header, and writes it to newWriter with one write
 // call, even when the records fail part way. After the last record the
 // bzip2 stream is read on (not applied) far enough to verify the checksum of
-// the block that held it. Returns the engine's or the stream's error, else the write's.
-// Nothing is written, and nothing is logged, when the old file, the header or
-// the new file's allocation fails.
-Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader);
+// the block that held it. Returns the engine's or the stream's error, else the
+// write's. Nothing is written, and nothing is logged, when the old file, the
+// header or the new file's allocation fails.
+Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader,
+             const Engine& engine = {});
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// The new file's buffer as Patch takes it: zeroed (calloc), refused for a
+// length that the machine's memory and swap together could not hold.
+// Errors: "cannot allocate N bytes for the new file".
+Status AllocateNew(uint64_t newLen, std::unique_ptr<uint8_t, FreeDeleter>* out);
+
+// Rebuilds newBytes from oldBytes and the bzip2-compressed records read from
+// `body` (a patch past its header), then reads on to verify the checksum of
+// the block that held the last record, as Patch does. Returns the engine's
+// or the stream's error.
+Status Apply(std::span<const uint8_t> oldBytes, std::span<uint8_t> newBytes,
+             Reader& body, const Engine& engine = {});
 
 }  // namespace vorn::patch
 

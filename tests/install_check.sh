@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks the installed tree as a
 # user would meet it: the programs run, `man` finds and renders both pages
-# without warnings, bash and zsh load the completions by themselves. As root,
-# it also builds the Debian package, inspects it, installs it with dpkg and
-# removes it again, leaving the system as it found it.
+# without warnings, bash and zsh load the completions by themselves, a C
+# program builds on libvorn through pkg-config and find_package, shared and
+# static. As root, it also builds the three Debian packages, inspects them,
+# installs them with dpkg and removes them again, leaving the system as it
+# found it.
 #   bash tests/install_check.sh BUILD_DIR
 set -euo pipefail
 
@@ -13,9 +15,11 @@ if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
 fi
 build=$(cd "$1" && pwd)
 programs=(vornmake vornmend)
-package=vornmake
-# The installed files, relative to the prefix; nothing else may be installed.
-expected_files=(
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+# The packages and the installed files of each, relative to the prefix;
+# nothing else may be installed.
+packages=(vornmake libvorn0 libvorn-dev)
+files_vornmake=(
   bin/vornmake
   bin/vornmend
   share/bash-completion/completions/vornmake
@@ -25,13 +29,30 @@ expected_files=(
   share/zsh/vendor-completions/_vornmake
   share/zsh/vendor-completions/_vornmend
 )
+files_libvorn0=(
+  lib/libvorn.so.0
+  lib/libvorn.so.0.1.0
+)
+files_libvorn_dev=(
+  include/vorn/vorn.h
+  lib/cmake/vorn/vornConfig.cmake
+  lib/cmake/vorn/vornConfigVersion.cmake
+  lib/libvorn.a
+  lib/libvorn.so
+  lib/pkgconfig/vorn.pc
+)
+expected_files=("${files_vornmake[@]}" "${files_libvorn0[@]}" "${files_libvorn_dev[@]}")
+package_files() {  # package_files PACKAGE: its files, sorted
+  local -n list="files_${1//-/_}"
+  printf '%s\n' "${list[@]}" | LC_ALL=C sort
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install-check.XXXXXX")
 installed=""  # set while the package may be on the system
 cleanup() {
   if [ -n "$installed" ]; then
-    echo "removing $package left installed by a failed check" >&2
-    dpkg --purge "$package" >/dev/null 2>&1 || true
+    echo "removing ${packages[*]} left installed by a failed check" >&2
+    dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -147,7 +168,67 @@ EOF
   fi
 done
 
-# --- the Debian package -----------------------------------------------------
+# --- a C program on the installed libvorn -----------------------------------
+# Built once through pkg-config, once through find_package, and linked
+# statically; each round-trips a patch and writes the patch of two files,
+# which must be vornmake's.
+cc=${CC:-cc}
+san=()
+if [ "$(cache_value VORN_SANITIZE)" = ON ]; then san=(-fsanitize=address,undefined); fi
+consumer_src="$source_dir/tests/consumer"
+head -c 20000 /dev/urandom >"$work/old"
+{ head -c 7000 "$work/old"; echo inserted; tail -c 12000 "$work/old"; } >"$work/new"
+"$prefix/bin/vornmake" "$work/old" "$work/new" "$work/program.patch" 2>/dev/null ||
+  fail "the installed vornmake failed"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+needs_libvorn() { readelf -d "$1" | grep -q 'NEEDED.*\[libvorn\.so\.0\]'; }
+check_consumer() {  # check_consumer HOW EXE SHARED(1/0)
+  local out
+  rm -f "$work/consumer.patch"
+  if ! out=$(LD_LIBRARY_PATH="$prefix/lib" "$2" "$work/old" "$work/new" "$work/consumer.patch" 2>&1); then
+    fail "the consumer built $1 failed: $out"
+  elif ! cmp -s "$work/consumer.patch" "$work/program.patch"; then
+    fail "the consumer built $1 wrote another patch than vornmake"
+  fi
+  if [ "$3" = 1 ] && ! needs_libvorn "$2"; then
+    fail "the consumer built $1 does not load libvorn.so.0"
+  elif [ "$3" = 0 ] && needs_libvorn "$2"; then
+    fail "the consumer built $1 loads libvorn.so.0, linked statically"
+  fi
+}
+if ! command -v pkg-config >/dev/null; then
+  fail "pkg-config is not installed"
+elif ! "$cc" "${san[@]}" -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags vorn) \
+    "$consumer_src/vorn_consumer.c" -o "$work/consumer-pc" $(pkg-config --libs vorn) \
+    >"$work/cc.log" 2>&1; then
+  cat "$work/cc.log" >&2
+  fail "the consumer does not build through pkg-config"
+else
+  check_consumer "through pkg-config" "$work/consumer-pc" 1
+fi
+if ! "$cc" "${san[@]}" -std=c99 $(pkg-config --cflags vorn) "$consumer_src/vorn_consumer.c" \
+    -o "$work/consumer-static" -Wl,-Bstatic -lvorn -Wl,-Bdynamic \
+    $(pkg-config --static --libs vorn | sed 's/ -lvorn\b//') >"$work/cc.log" 2>&1; then
+  cat "$work/cc.log" >&2
+  fail "the consumer does not link statically with pkg-config --static"
+else
+  check_consumer "statically through pkg-config --static" "$work/consumer-static" 0
+fi
+for static in OFF ON; do
+  dir="$work/consumer-cmake-$static"
+  if ! { cmake -S "$consumer_src" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" \
+           -DVORN_CONSUMER_STATIC=$static -DCMAKE_C_FLAGS="${san[*]}" \
+           -DCMAKE_EXE_LINKER_FLAGS="${san[*]}" && cmake --build "$dir"; } \
+       >"$work/cmake-consumer.log" 2>&1; then
+    cat "$work/cmake-consumer.log" >&2
+    fail "the consumer does not build through find_package (static: $static)"
+  else
+    check_consumer "through find_package (static: $static)" "$dir/vorn_consumer" \
+      "$([ $static = ON ] && echo 0 || echo 1)"
+  fi
+done
+
+# --- the Debian packages ----------------------------------------------------
 skip=""
 if [ "$(cache_value VORN_SANITIZE)" = ON ]; then
   skip="this is a sanitizer build"
@@ -165,10 +246,12 @@ if [ -z "$skip" ]; then
   for f in "${expected_files[@]}"; do
     if [ -e "/usr/$f" ]; then skip="/usr/$f already exists"; fi
   done
-  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) || true
-  if [ -n "$status" ] && [ "${status:0:2}" != "un" ]; then
-    skip="the package $package is already on this system ($status)"
-  fi
+  for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) || true
+    if [ -n "$status" ] && [ "${status:0:2}" != "un" ]; then
+      skip="the package $package is already on this system ($status)"
+    fi
+  done
 fi
 if [ -n "$skip" ]; then
   echo "skipping the Debian package checks: $skip"
@@ -177,54 +260,78 @@ if [ -z "$skip" ]; then
   cpack_ok=1
   cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
     cpack_ok=0
-  debs=("$work"/pkg/"$package"_*.deb)
-  if [ "$cpack_ok" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    cat "$work/cpack.log" >&2
-    fail "cpack -G DEB did not make a $package package"
-    exit 1
-  fi
-  deb=${debs[0]}
   version=$(cache_value CMAKE_PROJECT_VERSION)
   arch=$(dpkg --print-architecture)
-  [ "$(basename "$deb")" = "${package}_${version}_${arch}.deb" ] ||
-    fail "the package file is $(basename "$deb"), not ${package}_${version}_${arch}.deb"
-  info=$(dpkg-deb --info "$deb")
-  echo "$info"
-  field() { dpkg-deb --field "$deb" "$1"; }
-  [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)'"
-  [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
-  [ "$(field Section)" = utils ] || fail "Section is '$(field Section)', not utils"
-  [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
-  [ -n "$(field Maintainer)" ] || fail "the package has no Maintainer"
-  grep -Eq '(^|, )libbz2-[0-9.]+( |,|$)' <<<"$(field Depends)" ||
-    fail "Depends does not name the bzip2 library: '$(field Depends)'"
-  description=$(field Description)
-  [ "$(wc -l <<<"$description")" -ge 2 ] ||
-    fail "the Description has no paragraph under its summary"
-  same_list "packaged files" "$(sed 's|^|usr/|' <<<"$expected_sorted")" \
-    "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort)"
-  bad_owner=$(dpkg-deb --contents "$deb" | awk '$2 != "root/root"')
-  [ -z "$bad_owner" ] || fail "files not owned by root in the package: $bad_owner"
-  dpkg-deb -x "$deb" "$work/extracted"
-  for p in "${programs[@]}"; do
-    file -b "$work/extracted/usr/bin/$p" | grep -q ', stripped' ||
-      fail "/usr/bin/$p is not stripped in the package"
+  debs=()
+  for package in "${packages[@]}"; do
+    deb="$work/pkg/${package}_${version}_${arch}.deb"
+    if [ "$cpack_ok" -ne 1 ] || [ ! -f "$deb" ]; then
+      cat "$work/cpack.log" >&2
+      ls "$work/pkg" >&2 || true
+      fail "cpack -G DEB did not make ${package}_${version}_${arch}.deb"
+      exit 1
+    fi
+    debs+=("$deb")
+    info=$(dpkg-deb --info "$deb")
+    echo "$info"
+    field() { dpkg-deb --field "$deb" "$1"; }
+    case $package in
+      vornmake) section=utils ;;
+      libvorn0) section=libs ;;
+      *) section=libdevel ;;
+    esac
+    [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)'"
+    [ "$(field Version)" = "$version" ] || fail "$package: Version is '$(field Version)', not $version"
+    [ "$(field Section)" = "$section" ] || fail "$package: Section is '$(field Section)', not $section"
+    [ "$(field Architecture)" = "$arch" ] || fail "$package: Architecture is '$(field Architecture)'"
+    [ -n "$(field Maintainer)" ] || fail "$package has no Maintainer"
+    if [ "$package" = libvorn-dev ]; then
+      grep -Fq "libvorn0 (= $version)" <<<"$(field Depends)" ||
+        fail "libvorn-dev does not depend on libvorn0 (= $version): '$(field Depends)'"
+    else
+      grep -Eq '(^|, )libbz2-[0-9.]+( |,|$)' <<<"$(field Depends)" ||
+        fail "$package: Depends does not name the bzip2 library: '$(field Depends)'"
+    fi
+    description=$(field Description)
+    [ "$(wc -l <<<"$description")" -ge 2 ] ||
+      fail "$package: the Description has no paragraph under its summary"
+    same_list "files packaged in $package" "$(package_files "$package" | sed 's|^|usr/|')" \
+      "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort)"
+    bad_owner=$(dpkg-deb --contents "$deb" | awk '$2 != "root/root"')
+    [ -z "$bad_owner" ] || fail "files not owned by root in $package: $bad_owner"
+    dpkg-deb -x "$deb" "$work/extracted"
   done
+  for f in bin/vornmake bin/vornmend lib/libvorn.so.0.1.0; do
+    file -b "$work/extracted/usr/$f" | grep -q ', stripped' ||
+      fail "/usr/$f is not stripped in its package"
+  done
+  # The programs hold libvorn; the runtime package tells dpkg-shlibdeps
+  # which package a program that links libvorn.so.0 needs.
+  if readelf -d "$work/extracted/usr/bin/vornmake" | grep -q 'libvorn'; then
+    fail "the packaged vornmake loads libvorn.so"
+  fi
+  dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./shlibs 2>/dev/null |
+    grep -qx "libvorn 0 libvorn0 (= $version)" ||
+    fail "libvorn0 has no shlibs line 'libvorn 0 libvorn0 (= $version)'"
 
-  # Folders the package would create now, which removing it must take away.
+  # Folders the packages would create now, which removing them must take away.
   new_dirs=$(for f in "${expected_files[@]}"; do
     d=$(dirname "/usr/$f")
     while [ "$d" != /usr ]; do [ -d "$d" ] || echo "$d"; d=$(dirname "$d"); done
   done | sort -u)
 
   installed=1
-  if ! dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1; then
+  if ! dpkg -i "${debs[@]}" >"$work/dpkg-i.log" 2>&1; then
     cat "$work/dpkg-i.log" >&2
     fail "dpkg -i failed"
     exit 1
   fi
-  [ "$(dpkg-query -W -f='${Status}' "$package")" = "install ok installed" ] ||
-    fail "dpkg does not list $package as installed"
+  for package in "${packages[@]}"; do
+    [ "$(dpkg-query -W -f='${Status}' "$package")" = "install ok installed" ] ||
+      fail "dpkg does not list $package as installed"
+    same_list "files dpkg lists for $package" "$(package_files "$package" | sed 's|^|/usr/|')" \
+      "$(dpkg -L "$package" | while read -r f; do [ -d "$f" ] || echo "$f"; done | LC_ALL=C sort)"
+  done
   for p in "${programs[@]}"; do
     [ -x "/usr/bin/$p" ] || fail "/usr/bin/$p is missing after dpkg -i"
     (cd "$work" && env PATH=/usr/bin:/bin "$p" --help >/dev/null 2>&1) ||
@@ -232,25 +339,34 @@ if [ -z "$skip" ]; then
     [ "$(MANPATH=/usr/share/man man -w "$p" 2>&1)" = "/usr/share/man/man1/$p.1.gz" ] ||
       fail "man does not find the installed page of $p"
   done
-  same_list "files dpkg lists for $package" "$(sed 's|^|/usr/|' <<<"$expected_sorted")" \
-    "$(dpkg -L "$package" | while read -r f; do [ -d "$f" ] || echo "$f"; done | LC_ALL=C sort)"
+  # A C program builds on the installed packages as on any system library.
+  if "$cc" -std=c99 "$consumer_src/vorn_consumer.c" -o "$work/consumer-system" \
+       $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs vorn) >"$work/cc.log" 2>&1; then
+    "$work/consumer-system" >/dev/null 2>&1 ||
+      fail "the consumer built on the installed packages failed"
+  else
+    cat "$work/cc.log" >&2
+    fail "the consumer does not build on the installed packages"
+  fi
 
-  if ! dpkg -r "$package" >"$work/dpkg-r.log" 2>&1; then
+  if ! dpkg --purge "${packages[@]}" >"$work/dpkg-r.log" 2>&1; then
     cat "$work/dpkg-r.log" >&2
-    fail "dpkg -r failed"
+    fail "dpkg --purge failed"
     exit 1
   fi
-  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) || true
-  if [ -z "$status" ] || [ "${status:0:2}" = "un" ]; then
-    installed=""
-  else
-    fail "dpkg still knows $package after dpkg -r ($status)"
-  fi
+  installed=""
+  for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) || true
+    if [ -n "$status" ] && [ "${status:0:2}" != "un" ]; then
+      installed=1
+      fail "dpkg still knows $package after dpkg --purge ($status)"
+    fi
+  done
   for f in "${expected_files[@]}"; do
-    [ ! -e "/usr/$f" ] || fail "/usr/$f is still there after dpkg -r"
+    [ ! -e "/usr/$f" ] || fail "/usr/$f is still there after dpkg --purge"
   done
   for d in $new_dirs; do
-    [ ! -e "$d" ] || fail "$d, made by the package, is still there after dpkg -r"
+    [ ! -e "$d" ] || fail "$d, made by the package, is still there after dpkg --purge"
   done
 fi
 

@@ -156,7 +156,9 @@ void InstallRemovers() {
 }  // namespace
 
 Status ReplacementFile::Create(const std::string& path,
-                               std::unique_ptr<ReplacementFile>* out) {
+                               std::unique_ptr<ReplacementFile>* out,
+                               Guard guard) {
+  const bool guarded = guard == Guard::kSignalsAndExit;
   // Resolved, a symlink keeps pointing at the updated file, which is written
   // in its own directory: a rename cannot cross file systems.
   char resolved[PATH_MAX];
@@ -179,7 +181,10 @@ Status ReplacementFile::Create(const std::string& path,
   }
 
   int fd;
-  {
+  if (!guarded) {
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return ErrnoError("create", path, errno);
+  } else {
     RemovingSignalsBlocked blocked;
     if (pending_temp[0] != '\0') {
       return Status::Error("create " + path +
@@ -190,8 +195,8 @@ Status ReplacementFile::Create(const std::string& path,
     if (fd < 0) return ErrnoError("create", path, errno);
     std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
   }
-  std::unique_ptr<ReplacementFile> r(
-      new ReplacementFile(fd, path, std::move(target), std::move(temp)));
+  std::unique_ptr<ReplacementFile> r(new ReplacementFile(
+      fd, path, std::move(target), std::move(temp), guarded));
   // The owner first: changing it may clear set-user-ID and set-group-ID
   // bits, which the mode then sets again. An owner or group that this
   // process may not give the file is left as created.
@@ -205,11 +210,12 @@ Status ReplacementFile::Create(const std::string& path,
 }
 
 ReplacementFile::ReplacementFile(int fd, std::string path, std::string target,
-                                 std::string temp)
+                                 std::string temp, bool guarded)
     : path_(std::move(path)),
       file_(new File(fd, path_, false)),
       target_(std::move(target)),
-      temp_(std::move(temp)) {}
+      temp_(std::move(temp)),
+      guarded_(guarded) {}
 
 ReplacementFile::~ReplacementFile() { Discard(); }
 
@@ -233,7 +239,12 @@ Status ReplacementFile::Finish() {
   Status closed = file_->Close();
   file_.reset();
   if (closed) return closed;
-  {
+  if (!guarded_) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return ErrnoError("rename", path_, errno);
+    }
+    committed_ = true;
+  } else {
     RemovingSignalsBlocked blocked;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       return ErrnoError("rename", path_, errno);
@@ -256,6 +267,11 @@ Status ReplacementFile::Finish() {
 void ReplacementFile::Discard() {
   file_.reset();
   if (committed_ || temp_.empty()) return;
+  if (!guarded_) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return;
+  }
   RemovingSignalsBlocked blocked;
   ::unlink(temp_.c_str());
   pending_temp[0] = '\0';

@@ -61,15 +61,21 @@ class File : public Reader, public Writer {
 // was not ignored when the first replacement was created) remove its
 // temporary file and then end the process as the signal would; so does the
 // end of the process through exit(). REQUIRES: at most one replacement is
-// pending at a time.
+// pending at a time. An unguarded replacement (Guard::kNone, for a library
+// that must leave the process's signals alone) installs nothing, takes no
+// part in that bookkeeping and may be pending beside others; a temporary file
+// of one that a signal ends is left behind.
 class ReplacementFile : public Writer {
  public:
+  enum class Guard { kSignalsAndExit, kNone };
+
   // Follows `path` through symlinks to the file it names (which must exist)
   // and creates the temporary file exclusively in that file's directory,
   // with that file's mode and, where the process may set them, its owner
   // and group. Through a hard link, the name `path` is the one replaced.
   static Status Create(const std::string& path,
-                       std::unique_ptr<ReplacementFile>* out);
+                       std::unique_ptr<ReplacementFile>* out,
+                       Guard guard = Guard::kSignalsAndExit);
 
   // Removes the temporary file unless Commit succeeded.
   ~ReplacementFile() override;
@@ -86,7 +92,7 @@ class ReplacementFile : public Writer {
 
  private:
   ReplacementFile(int fd, std::string path, std::string target,
-                  std::string temp);
+                  std::string temp, bool guarded);
   Status Finish();
   void Discard();
 
@@ -94,6 +100,7 @@ class ReplacementFile : public Writer {
   std::unique_ptr<File> file_;  // the temporary file, under path_
   std::string target_;          // the file replaced, symlinks resolved
   std::string temp_;
+  bool guarded_;  // recorded in the signal and exit handlers' slot
   bool committed_ = false;
 };
 

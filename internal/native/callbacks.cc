@@ -3,9 +3,9 @@
 
 #include "internal/log/logger.h"
 #include "internal/native/bridge.h"
+#include "internal/native/call.h"
 #include "internal/native/table.h"
 
-using vorn::ErrEOF;
 using vorn::Status;
 
 int32_t bridge_read_buffer(int32_t bufferIndex, uint8_t* bufPtr,
@@ -13,20 +13,11 @@ int32_t bridge_read_buffer(int32_t bufferIndex, uint8_t* bufPtr,
   if (length == 0) return 0;
   vorn::Reader* stream = vorn::native::readers.Get(bufferIndex);
   if (stream == nullptr) return 1;
-  size_t want = static_cast<size_t>(length);
-  size_t offset = 0;
-  while (offset < want) {
-    std::span<uint8_t> targetBuffer(bufPtr + offset, want - offset);
-    size_t n = 0;
-    Status s = stream->Read(targetBuffer, &n);
-    if (s == ErrEOF) return offset + n == want ? 0 : 1;
-    if (s) {
-      vorn::log::Print("bridge_read_buffer failed: " + s.message());
-      return 1;
-    }
-    offset += n;
-  }
-  return 0;
+  Status error;
+  int32_t rc = vorn::native::FillFrom(*stream, bufPtr,
+                                      static_cast<size_t>(length), &error);
+  if (error) vorn::log::Print("bridge_read_buffer failed: " + error.message());
+  return rc;
 }
 
 int32_t bridge_write_buffer(int32_t bufferIndex, const uint8_t* dataPtr,

@@ -1,0 +1,220 @@
+/* libvorn: makes and applies binary patches, the same bytes as the programs
+ * vornmake and vornmend write and read.
+ *
+ * A patch is a 24-byte header (a 16-byte magic, then the new file's length
+ * as a big-endian 64-bit integer) followed by one bzip2 stream of records.
+ *
+ * Conventions of every call:
+ * - It returns VORN_OK (0) or one of the negative VORN_ERROR_* codes below;
+ *   vorn_error_string() names a code. Nothing else leaves a call: no C++
+ *   exception, no line on standard error, no signal handler, no exit.
+ * - The last argument is a `const vorn_options*`; NULL means the defaults
+ *   (vorn_options_init). Its `detail` buffer, when given, receives a
+ *   sentence about the error; that buffer belongs to the caller, so threads
+ *   that each pass their own share nothing.
+ * - Every call may run on any number of threads at once with its own buffers
+ *   and callbacks. The library keeps no state between calls: what a call
+ *   allocates it frees before it returns, but for the buffer that
+ *   vorn_make_buffer hands over.
+ * - Sizes are in bytes. The memory figures below are for the call's own
+ *   blocks; o is the old size, n the new size.
+ */
+#ifndef VORN_VORN_H_
+#define VORN_VORN_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) && __GNUC__ >= 4
+#define VORN_API __attribute__((visibility("default")))
+#else
+#define VORN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- version ------------------------------------------------------------ */
+
+#define VORN_VERSION_MAJOR 0
+#define VORN_VERSION_MINOR 1
+#define VORN_VERSION_PATCH 0
+#define VORN_VERSION_NUMBER \
+  (VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH)
+#define VORN_VERSION_STRING "0.1.0"
+
+/* The version of the library linked at run time, as VORN_VERSION_NUMBER and
+ * VORN_VERSION_STRING are at build time. */
+VORN_API unsigned vorn_version_number(void);
+VORN_API const char* vorn_version_string(void);
+
+/* The length of the patch header. */
+#define VORN_HEADER_SIZE 24
+
+/* ---- errors ------------------------------------------------------------- */
+
+#define VORN_OK 0
+/* The patch does not start with the magic: not a patch of this format. */
+#define VORN_ERROR_BAD_MAGIC (-1)
+/* The patch is cut short or damaged (header, bzip2 stream or records). */
+#define VORN_ERROR_CORRUPT (-2)
+/* An allocation failed (the options' allocator, the heap, or a new file
+ * larger than the machine's memory and swap together). */
+#define VORN_ERROR_NO_MEMORY (-3)
+/* The caller's write callback returned non-zero. */
+#define VORN_ERROR_WRITE (-4)
+/* The caller's read callback returned a negative value. */
+#define VORN_ERROR_READ (-5)
+/* A file of a file helper could not be opened, read, written or replaced. */
+#define VORN_ERROR_FILE (-6)
+/* The output buffer's length is not the one the patch header gives. */
+#define VORN_ERROR_LENGTH (-7)
+/* A required pointer is NULL, or a size cannot be handled. */
+#define VORN_ERROR_ARGUMENT (-8)
+/* Anything else: a fault of the library. */
+#define VORN_ERROR_INTERNAL (-9)
+
+/* A static sentence for `code`, e.g. "the patch is cut short or damaged";
+ * "unknown error" for a value that is no code. Never NULL. */
+VORN_API const char* vorn_error_string(int code);
+
+/* ---- options ------------------------------------------------------------ */
+
+typedef struct vorn_options {
+  /* How many threads the call may use, the calling thread included. 0 (the
+   * default): as many as the process may run on (its CPU affinity mask).
+   * 1: the calling thread only; every callback then runs on it too.
+   * Only making a patch uses more than one; the patch bytes never depend
+   * on it. */
+  int threads;
+  /* The allocator of the difference engine's large blocks (see vorn_make)
+   * and of vorn_make_buffer's output, in the manner of bzlib's bzalloc and
+   * bzfree: alloc returns a block of `size` bytes or NULL; free gives back
+   * a block alloc returned. Both NULL (the default): malloc and free. Either
+   * both or neither. They are called on the calling thread only. */
+  void* (*alloc)(void* opaque, size_t size);
+  void (*free)(void* opaque, void* block);
+  void* opaque;
+  /* NULL (the default), or a buffer of `detail_size` bytes that receives a
+   * NUL-terminated sentence about the call's error (cut to fit), e.g.
+   * "open old.bin: no such file or directory", or "" after success. */
+  char* detail;
+  size_t detail_size;
+} vorn_options;
+
+/* Sets every member to its default. */
+VORN_API void vorn_options_init(vorn_options* options);
+
+/* ---- making a patch ----------------------------------------------------- */
+
+/* Receives the next `size` bytes of the patch (size >= 1). Returns 0 when it
+ * took them all; any other value fails the call with VORN_ERROR_WRITE, and
+ * the callback is not called again. Calls come in patch order, one at a
+ * time, on the calling thread when options->threads is 1 and otherwise
+ * possibly on a thread the call started (the compressor's). */
+typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
+
+/* Makes the patch that turns the old bytes into the new ones and hands it
+ * to `write`. Either pointer may be NULL when its size is 0. The buffers
+ * must stay unchanged until the call returns.
+ *
+ * Memory: through the options' allocator, the suffix array, 4 * (o + 1)
+ * bytes while o < 2^31 and 8 * (o + 1) beyond; an output block of n + 1
+ * bytes of which only the longest record section is touched; for inputs
+ * where the searches grow costly, an lcp index of about 8.3 * o; a small
+ * ring of search results when several threads search. Should the fast
+ * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
+ * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries),
+ * the bzip2 compressor (about 5 MiB at its level 6), and, unless
+ * options->threads is 1, up to 4 MiB of chunks queued for the compressor's
+ * thread, plus the threads' stacks. */
+VORN_API int vorn_make(const void* old_data, size_t old_size,
+                       const void* new_data, size_t new_size,
+                       vorn_write_fn write, void* user,
+                       const vorn_options* options);
+
+/* As vorn_make, into a buffer the call allocates and grows (by doubling,
+ * through the options' allocator): on success *patch points at
+ * *patch_size bytes that the caller frees (with vorn_free, or the options'
+ * free when it set an allocator). On failure *patch is NULL and
+ * *patch_size 0. Besides vorn_make's memory, the buffer: at most twice the
+ * patch's length, and the old block besides while it grows. */
+VORN_API int vorn_make_buffer(const void* old_data, size_t old_size,
+                              const void* new_data, size_t new_size,
+                              void** patch, size_t* patch_size,
+                              const vorn_options* options);
+
+/* Frees a buffer that vorn_make_buffer allocated with malloc (no allocator
+ * in its options), for callers that cannot reach the C library's free.
+ * NULL does nothing. */
+VORN_API void vorn_free(void* buffer);
+
+/* ---- applying a patch --------------------------------------------------- */
+
+/* Reads the new file's length from the first VORN_HEADER_SIZE bytes of a
+ * patch into *new_size. Errors: VORN_ERROR_BAD_MAGIC, VORN_ERROR_CORRUPT
+ * when fewer than VORN_HEADER_SIZE bytes are given. Allocates nothing. */
+VORN_API int vorn_new_size(const void* patch, size_t patch_size,
+                           uint64_t* new_size);
+
+/* Rebuilds the new file into `new_data`, whose length `new_size` must be
+ * the one in the patch header (VORN_ERROR_LENGTH otherwise, with nothing
+ * written). On success new_data holds the new file; after any other error
+ * its contents are unspecified. Data after the patch's bzip2 stream is
+ * ignored.
+ *
+ * Memory, from the heap: the bzip2 decompressor (up to about 3.5 MiB, for a
+ * stream of 900 KB blocks) and a 64 KiB input buffer. Nothing in
+ * proportion to the files. */
+VORN_API int vorn_apply(const void* old_data, size_t old_size,
+                        const void* patch, size_t patch_size, void* new_data,
+                        size_t new_size, const vorn_options* options);
+
+/* Places up to `size` bytes of the patch at `buffer` (size >= 1) and returns
+ * how many (1 to size), 0 at the end of the patch, or a negative value for
+ * an error, which fails the call with VORN_ERROR_READ. Called on the
+ * calling thread, in order. */
+typedef int64_t (*vorn_read_fn)(void* user, void* buffer, size_t size);
+
+/* As vorn_apply, with the patch read through `read` from its first byte
+ * (the header included): a caller that has read the header already, to
+ * learn the length, hands those 24 bytes over again first. Reads at most
+ * 64 KiB ahead of what the decompressor needs, and stops soon after the
+ * bzip2 stream's end. A patch that ends early is VORN_ERROR_CORRUPT.
+ * Memory as vorn_apply. */
+VORN_API int vorn_apply_read(const void* old_data, size_t old_size,
+                             vorn_read_fn read, void* user, void* new_data,
+                             size_t new_size, const vorn_options* options);
+
+/* ---- files -------------------------------------------------------------- */
+
+/* What `vornmake old new patch` does, but for its log lines: reads both
+ * files whole and writes the patch to `patch_path`. When patch_path names
+ * one of the inputs (by any path or link), the patch is written to a new
+ * file beside it that replaces it only after success, with its mode and,
+ * where the process may set them, its owner and group, so a failed call
+ * leaves it as it was. Any other patch_path is created (mode 0666 less the
+ * umask) or overwritten in place. Unlike the programs, the call installs
+ * no signal handler: a process killed during such a call leaves the
+ * temporary file (".NAME.vorn-XXXXXX" beside NAME) behind.
+ * Memory: vorn_make's, plus both files. */
+VORN_API int vorn_make_file(const char* old_path, const char* new_path,
+                            const char* patch_path,
+                            const vorn_options* options);
+
+/* What `vornmend old new patch` does, but for its log lines: reads the old
+ * file whole, rebuilds the new one in memory and writes it to `new_path`
+ * (replaced as vorn_make_file replaces an input when new_path names the old
+ * file or the patch; otherwise written in place, even when the records fail
+ * part way, as the program does). Memory: vorn_apply's, plus the old and
+ * the new file. */
+VORN_API int vorn_apply_file(const char* old_path, const char* new_path,
+                             const char* patch_path,
+                             const vorn_options* options);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_VORN_H_ */

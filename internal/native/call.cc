@@ -1,0 +1,146 @@
+#include "internal/native/call.h"
+
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "bsdiff/bsdiff.h"
+#include "bsdiff/bspatch.h"
+
+namespace vorn::native {
+
+namespace {
+
+struct DiffState {
+  DiffCall* call;
+  Writer* writer;
+};
+
+// The engine's allocator hooks take no record, and the engine calls them on
+// the calling thread only: the call being served is found through this.
+// Saved and restored around each call, so a writer may itself run one.
+thread_local DiffCall* current_call = nullptr;
+
+void* CallAlloc(uint64_t size) {
+  DiffCall* call = current_call;
+  void* p = nullptr;
+  if (call->alloc != nullptr) {
+    p = call->alloc(call->opaque, size);
+  } else if (size <= SIZE_MAX) {
+    p = std::malloc(static_cast<size_t>(size));
+  }
+  if (p == nullptr) call->alloc_failed = true;
+  return p;
+}
+
+void CallFree(void* ptr) {
+  DiffCall* call = current_call;
+  if (call->release != nullptr) {
+    if (ptr != nullptr) call->release(call->opaque, ptr);
+  } else {
+    std::free(ptr);
+  }
+}
+
+int32_t CallWrite(struct bsdiff_stream* stream, const void* buf, int32_t size) {
+  auto* state = static_cast<DiffState*>(stream->opaque);
+  Status s;
+  try {
+    size_t n = 0;
+    s = state->writer->Write(
+        std::span<const uint8_t>(static_cast<const uint8_t*>(buf),
+                                 static_cast<size_t>(size)),
+        &n);
+  } catch (const std::bad_alloc&) {
+    state->call->alloc_failed = true;
+    s = Status::Error("out of memory");
+  } catch (const std::exception& e) {
+    s = Status::Error(e.what());
+  } catch (...) {
+    s = Status::Error("unknown exception");
+  }
+  if (s && !state->call->write_error) state->call->write_error = s;
+  return s ? 1 : 0;
+}
+
+struct PatchState {
+  PatchCall* call;
+  Reader* reader;
+};
+
+int32_t CallRead(const struct bspatch_stream* stream, void* buf,
+                 int32_t length) {
+  auto* state = static_cast<PatchState*>(stream->opaque);
+  if (length == 0) return 0;
+  try {
+    Status error;
+    int32_t rc = FillFrom(*state->reader, static_cast<uint8_t*>(buf),
+                          static_cast<size_t>(length), &error);
+    if (error && !state->call->read_error) state->call->read_error = error;
+    return rc;
+  } catch (const std::bad_alloc&) {
+    state->call->read_error = Status::Error("out of memory");
+  } catch (const std::exception& e) {
+    state->call->read_error = Status::Error(e.what());
+  } catch (...) {
+    state->call->read_error = Status::Error("unknown exception");
+  }
+  return 1;
+}
+
+}  // namespace
+
+int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error) {
+  size_t offset = 0;
+  while (offset < length) {
+    size_t n = 0;
+    Status s =
+        stream.Read(std::span<uint8_t>(buf + offset, length - offset), &n);
+    if (s == ErrEOF) return offset + n == length ? 0 : 1;
+    if (s) {
+      *error = s;
+      return 1;
+    }
+    offset += n;
+  }
+  return 0;
+}
+
+Status Diff(std::span<const uint8_t> oldbytes,
+            std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call) {
+  DiffState state{call, &patch};
+  bsdiff_stream stream;
+  stream.opaque = &state;
+  stream.malloc = CallAlloc;
+  stream.free = CallFree;
+  stream.write = CallWrite;
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = call->threads;
+  DiffCall* saved = current_call;
+  current_call = call;
+  int32_t rc = bsdiff_with_options(
+      oldbytes.data(), static_cast<int64_t>(oldbytes.size()), newbytes.data(),
+      static_cast<int64_t>(newbytes.size()), &stream, &options);
+  current_call = saved;
+  if (rc != 0) return Status::Error("bsdiff failed");
+  return Status();
+}
+
+Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
+             Reader& patch, PatchCall* call) {
+  PatchState state{call, &patch};
+  bspatch_stream stream;
+  stream.opaque = &state;
+  stream.read = CallRead;
+  int32_t rc =
+      bspatch(oldbytes.data(), static_cast<int64_t>(oldbytes.size()),
+              newbytes.data(), static_cast<int64_t>(newbytes.size()), &stream);
+  if (rc != 0) {
+    return Status::Error("bspatch failed with code " + std::to_string(rc));
+  }
+  return Status();
+}
+
+}  // namespace vorn::native

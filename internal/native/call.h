@@ -1,0 +1,56 @@
+// Engine calls whose stream records point at the call's own state, for
+// callers that live long: nothing is registered, nothing outlives the call
+// and nothing is logged.
+#ifndef INTERNAL_NATIVE_CALL_H_
+#define INTERNAL_NATIVE_CALL_H_
+
+#include <cstdint>
+#include <span>
+
+#include "internal/base/status.h"
+#include "internal/base/stream.h"
+
+namespace vorn::native {
+
+// One run of the difference engine. The allocator, when set, takes every
+// block the engine takes through its stream record; it is called on the
+// calling thread only. Null members mean the heap.
+struct DiffCall {
+  int threads = 0;  // as bsdiff_options.threads
+  void* (*alloc)(void* opaque, uint64_t size) = nullptr;
+  void (*release)(void* opaque, void* ptr) = nullptr;
+  void* opaque = nullptr;
+
+  // Filled in by the call.
+  bool alloc_failed = false;  // an allocation through the record failed
+  Status write_error;         // the first error of the writer, or what it threw
+};
+
+// Writes the record stream that turns oldbytes into newbytes to `patch`, as
+// native::Diff does, with the engine's default options but `threads`.
+// Returns "bsdiff failed" when an allocation or a write failed; `call` then
+// tells which. A std::bad_alloc or other exception thrown by the writer
+// counts as its error and does not cross the engine.
+Status Diff(std::span<const uint8_t> oldbytes,
+            std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call);
+
+// One run of the patch engine.
+struct PatchCall {
+  // Filled in by the call: the reader's first error other than the end of
+  // input, or what it threw (a std::bad_alloc reads "out of memory").
+  Status read_error;
+};
+
+// Rebuilds newbytes from oldbytes and the record stream read from `patch`,
+// as native::Patch does, with the same error.
+Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
+             Reader& patch, PatchCall* call);
+
+// Fills `length` bytes at `buf` from `stream`, repeating read calls. Returns
+// 0 once all have come, 1 when the input ends first (`*error` untouched) or
+// the reader fails (`*error` holds its error).
+int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error);
+
+}  // namespace vorn::native
+
+#endif  // INTERNAL_NATIVE_CALL_H_

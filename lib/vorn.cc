@@ -1,0 +1,609 @@
+// The C interface of libvorn, on the drivers the programs use: diff/diff.h
+// for the header and the compressed records, patch/patch.h for their
+// application, both running the engines through per-call records
+// (internal/native/call.h).
+#include "include/vorn/vorn.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "diff/diff.h"
+#include "internal/base/file.h"
+#include "internal/base/status.h"
+#include "internal/base/stream.h"
+#include "internal/magic.h"
+#include "internal/native/call.h"
+#include "patch/patch.h"
+
+namespace {
+
+using vorn::Reader;
+using vorn::Status;
+using vorn::Writer;
+
+constexpr const char kOutOfMemory[] = "bzip2: out of memory";
+
+// What a call fills in on its way out.
+struct Outcome {
+  const vorn_options* options;
+
+  int Finish(int code, const std::string& detail) const {
+    if (options != nullptr && options->detail != nullptr &&
+        options->detail_size > 0) {
+      std::string text = code == VORN_OK ? std::string() : detail;
+      if (code != VORN_OK && text.empty()) text = vorn_error_string(code);
+      size_t n = std::min(text.size(), options->detail_size - 1);
+      std::memcpy(options->detail, text.data(), n);
+      options->detail[n] = '\0';
+    }
+    return code;
+  }
+  int Finish(int code, const Status& s) const {
+    return Finish(code, s.message());
+  }
+  int Ok() const { return Finish(VORN_OK, std::string()); }
+};
+
+// Runs `body` with every exception turned into a code.
+template <typename Body>
+int Guarded(const vorn_options* options, Body body) {
+  Outcome out{options};
+  try {
+    return body(out);
+  } catch (const std::bad_alloc&) {
+    return out.Finish(VORN_ERROR_NO_MEMORY, "out of memory");
+  } catch (const std::exception& e) {
+    return out.Finish(VORN_ERROR_INTERNAL, e.what());
+  } catch (...) {
+    return out.Finish(VORN_ERROR_INTERNAL, "unknown exception");
+  }
+}
+
+bool Allocator(const vorn_options* options) {
+  return options != nullptr && options->alloc != nullptr;
+}
+
+void SetUpCall(const vorn_options* options, vorn::native::DiffCall* call) {
+  if (options == nullptr) return;
+  call->threads = options->threads;
+  if (options->alloc != nullptr) {
+    call->alloc = [](void* opaque, uint64_t size) -> void* {
+      auto* o = static_cast<const vorn_options*>(opaque);
+      if (size > SIZE_MAX) return nullptr;
+      return o->alloc(o->opaque, static_cast<size_t>(size));
+    };
+    call->release = [](void* opaque, void* ptr) {
+      auto* o = static_cast<const vorn_options*>(opaque);
+      o->free(o->opaque, ptr);
+    };
+    call->opaque = const_cast<vorn_options*>(options);
+  }
+}
+
+// A Writer over the caller's write callback.
+class CallbackWriter : public Writer {
+ public:
+  CallbackWriter(vorn_write_fn write, void* user)
+      : write_(write), user_(user) {}
+  Status Write(std::span<const uint8_t> src, size_t* n) override {
+    *n = 0;
+    if (failed_) return Status::Error("the write callback failed");
+    if (src.empty()) return Status();
+    if (write_(user_, src.data(), src.size()) != 0) {
+      failed_ = true;
+      return Status::Error("the write callback failed");
+    }
+    *n = src.size();
+    return Status();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  vorn_write_fn write_;
+  void* user_;
+  bool failed_ = false;
+};
+
+// A Writer into a buffer that grows through the options' allocator.
+class GrowingWriter : public Writer {
+ public:
+  explicit GrowingWriter(const vorn_options* options) : options_(options) {}
+  ~GrowingWriter() override { Release(data_); }
+  GrowingWriter(const GrowingWriter&) = delete;
+  GrowingWriter& operator=(const GrowingWriter&) = delete;
+
+  Status Write(std::span<const uint8_t> src, size_t* n) override {
+    *n = 0;
+    if (failed_) return Status::Error("cannot grow the patch buffer");
+    if (src.size() > capacity_ - size_) {
+      size_t want = std::max<size_t>(capacity_, 64 * 1024);
+      while (want - size_ < src.size()) {
+        if (want > SIZE_MAX / 2) {
+          want = size_ + src.size();
+          if (want < size_) return Fail();
+          break;
+        }
+        want *= 2;
+      }
+      uint8_t* grown = nullptr;
+      if (Allocator(options_)) {
+        grown = static_cast<uint8_t*>(options_->alloc(options_->opaque, want));
+        if (grown != nullptr && size_ > 0) std::memcpy(grown, data_, size_);
+        if (grown != nullptr) Release(data_);
+      } else {
+        grown = static_cast<uint8_t*>(std::realloc(data_, want));
+      }
+      if (grown == nullptr) return Fail();
+      data_ = grown;
+      capacity_ = want;
+    }
+    std::memcpy(data_ + size_, src.data(), src.size());
+    size_ += src.size();
+    *n = src.size();
+    return Status();
+  }
+
+  bool failed() const { return failed_; }
+  size_t size() const { return size_; }
+  // Hands the buffer over; an empty patch still gets a block.
+  void* Take() {
+    if (data_ == nullptr) {
+      data_ = static_cast<uint8_t*>(Allocator(options_)
+                                        ? options_->alloc(options_->opaque, 1)
+                                        : std::malloc(1));
+      if (data_ == nullptr) return nullptr;
+    }
+    void* out = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return out;
+  }
+
+ private:
+  Status Fail() {
+    failed_ = true;
+    return Status::Error("cannot grow the patch buffer");
+  }
+  void Release(void* p) {
+    if (p == nullptr) return;
+    if (Allocator(options_)) {
+      options_->free(options_->opaque, p);
+    } else {
+      std::free(p);
+    }
+  }
+
+  const vorn_options* options_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool failed_ = false;
+};
+
+// A Reader over the caller's read callback. Each Read fills what it is
+// asked for unless the patch ends, so the header's magic comes whole.
+class CallbackReader : public Reader {
+ public:
+  CallbackReader(vorn_read_fn read, void* user) : read_(read), user_(user) {}
+  Status Read(std::span<uint8_t> dst, size_t* n) override {
+    *n = 0;
+    if (failed_) return Status::Error("the read callback failed");
+    if (ended_) return vorn::ErrEOF;
+    while (*n < dst.size()) {
+      size_t want = dst.size() - *n;
+      int64_t got = read_(user_, dst.data() + *n, want);
+      if (got < 0) {
+        failed_ = true;
+        return Status::Error("the read callback failed");
+      }
+      if (got == 0) {
+        ended_ = true;
+        break;
+      }
+      if (static_cast<uint64_t>(got) > want) {
+        failed_ = true;
+        return Status::Error("the read callback returned more than asked");
+      }
+      *n += static_cast<size_t>(got);
+    }
+    return *n == 0 && !dst.empty() ? vorn::ErrEOF : Status();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  vorn_read_fn read_;
+  void* user_;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+// A stream of a file helper that remembers whether the file failed.
+class TrackedReader : public Reader {
+ public:
+  explicit TrackedReader(Reader& inner) : inner_(inner) {}
+  Status Read(std::span<uint8_t> dst, size_t* n) override {
+    Status s = inner_.Read(dst, n);
+    if (s && s != vorn::ErrEOF) failed_ = true;
+    return s;
+  }
+  int64_t SizeHint() const override { return inner_.SizeHint(); }
+  bool failed() const { return failed_; }
+
+ private:
+  Reader& inner_;
+  bool failed_ = false;
+};
+
+class TrackedWriter : public Writer {
+ public:
+  explicit TrackedWriter(Writer& inner) : inner_(inner) {}
+  Status Write(std::span<const uint8_t> src, size_t* n) override {
+    Status s = inner_.Write(src, n);
+    if (s) failed_ = true;
+    return s;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  Writer& inner_;
+  bool failed_ = false;
+};
+
+bool OutOfMemory(const Status& s) {
+  return s.message() == kOutOfMemory ||
+         s.message().rfind("cannot allocate ", 0) == 0 ||
+         s.message().rfind("cannot hold ", 0) == 0 ||
+         s.message() == "out of memory";
+}
+
+// The code of a failed make, given what the call saw.
+int MakeCode(const vorn::native::DiffCall& call, bool write_failed,
+             const Status& s) {
+  if (call.alloc_failed || OutOfMemory(s) || OutOfMemory(call.write_error)) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  if (write_failed) return VORN_ERROR_WRITE;
+  return VORN_ERROR_INTERNAL;
+}
+
+// The code of a failed header read or application.
+int ApplyCode(const Status& s, bool read_failed) {
+  if (read_failed) return VORN_ERROR_READ;
+  if (s == vorn::internal::ErrInvalidMagic) return VORN_ERROR_BAD_MAGIC;
+  if (OutOfMemory(s)) return VORN_ERROR_NO_MEMORY;
+  return VORN_ERROR_CORRUPT;
+}
+
+// The detail of a failed application: the engine's own text says little.
+std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
+  if (call.read_error) return call.read_error.message();
+  if (s == vorn::ErrEOF) return "the patch is empty";
+  if (s == vorn::ErrUnexpectedEOF) return "the patch header is cut short";
+  if (s.message().rfind("bspatch failed", 0) == 0) {
+    return "the records are damaged or cut short";
+  }
+  return s.message();
+}
+
+int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&),
+              const void* old_data, size_t old_size, void* new_data,
+              size_t new_size, Outcome& out) {
+  if ((old_data == nullptr && old_size > 0) ||
+      (new_data == nullptr && new_size > 0)) {
+    return out.Finish(VORN_ERROR_ARGUMENT, "a buffer is NULL");
+  }
+  // The header whole first, so that a magic cut short reads as a cut patch
+  // whichever way the bytes come.
+  uint8_t header[VORN_HEADER_SIZE];
+  size_t got = 0;
+  vorn::native::PatchCall call;
+  while (got < sizeof header) {
+    size_t n = 0;
+    Status s = patch.Read(std::span(header + got, sizeof header - got), &n);
+    got += n;
+    if (s == vorn::ErrEOF) break;
+    if (s) return out.Finish(ApplyCode(s, read_failed(patch)), s);
+  }
+  uint64_t length = 0;
+  if (int code = vorn_new_size(header, got, &length)) {
+    return out.Finish(code, code == VORN_ERROR_BAD_MAGIC
+                                ? "not a patch (bad magic)"
+                            : got == 0 ? "the patch is empty"
+                                       : "the patch header is cut short");
+  }
+  if (length != new_size) {
+    return out.Finish(VORN_ERROR_LENGTH, "the patch makes " +
+                                             std::to_string(length) +
+                                             " bytes, the buffer holds " +
+                                             std::to_string(new_size));
+  }
+  std::span<const uint8_t> oldBytes(static_cast<const uint8_t*>(old_data),
+                                    old_size);
+  std::span<uint8_t> newBytes(static_cast<uint8_t*>(new_data), new_size);
+  vorn::patch::Engine engine{&call, false};
+  if (Status s = vorn::patch::Apply(oldBytes, newBytes, patch, engine)) {
+    return out.Finish(ApplyCode(s, read_failed(patch)), ApplyDetail(s, call));
+  }
+  return out.Ok();
+}
+
+// Whether `path` names a regular file that one of `inputs` names too.
+bool NamesInput(const char* path, std::initializer_list<const char*> inputs) {
+  struct stat out;
+  if (::stat(path, &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  for (const char* in_path : inputs) {
+    struct stat in;
+    if (::stat(in_path, &in) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The output of a file helper: a replacement when it names an input, the
+// file itself otherwise, as the programs choose.
+struct FileOutput {
+  std::unique_ptr<vorn::File> file;
+  std::unique_ptr<vorn::ReplacementFile> replacement;
+
+  Status Open(const char* path, bool names_input) {
+    if (names_input) {
+      return vorn::ReplacementFile::Create(path, &replacement,
+                                           vorn::ReplacementFile::Guard::kNone);
+    }
+    return vorn::File::OpenForOverwrite(path, &file);
+  }
+  Writer& writer() {
+    return replacement ? static_cast<Writer&>(*replacement) : *file;
+  }
+  Status Finish() {
+    return replacement ? replacement->Commit() : file->Close();
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+unsigned vorn_version_number(void) { return VORN_VERSION_NUMBER; }
+
+const char* vorn_version_string(void) { return VORN_VERSION_STRING; }
+
+const char* vorn_error_string(int code) {
+  switch (code) {
+    case VORN_OK:
+      return "no error";
+    case VORN_ERROR_BAD_MAGIC:
+      return "not a patch (bad magic)";
+    case VORN_ERROR_CORRUPT:
+      return "the patch is cut short or damaged";
+    case VORN_ERROR_NO_MEMORY:
+      return "out of memory";
+    case VORN_ERROR_WRITE:
+      return "the write callback failed";
+    case VORN_ERROR_READ:
+      return "the read callback failed";
+    case VORN_ERROR_FILE:
+      return "a file could not be read or written";
+    case VORN_ERROR_LENGTH:
+      return "the output buffer's length is not the patch's new length";
+    case VORN_ERROR_ARGUMENT:
+      return "invalid argument";
+    case VORN_ERROR_INTERNAL:
+      return "internal error";
+    default:
+      return "unknown error";
+  }
+}
+
+void vorn_options_init(vorn_options* options) {
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+}
+
+int vorn_make(const void* old_data, size_t old_size, const void* new_data,
+              size_t new_size, vorn_write_fn write, void* user,
+              const vorn_options* options) {
+  return Guarded(options, [&](Outcome& out) {
+    if (write == nullptr || (old_data == nullptr && old_size > 0) ||
+        (new_data == nullptr && new_size > 0) ||
+        (options != nullptr &&
+         (options->alloc == nullptr) != (options->free == nullptr)) ||
+        old_size > static_cast<uint64_t>(INT64_MAX) ||
+        new_size > static_cast<uint64_t>(INT64_MAX)) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "");
+    }
+    vorn::native::DiffCall call;
+    SetUpCall(options, &call);
+    CallbackWriter writer(write, user);
+    vorn::diff::Engine engine{&call, call.threads == 1};
+    Status s = vorn::diff::DiffBytes(
+        std::span(static_cast<const uint8_t*>(old_data), old_size),
+        std::span(static_cast<const uint8_t*>(new_data), new_size), writer,
+        engine);
+    if (!s) return out.Ok();
+    int code = MakeCode(call, writer.failed(), s);
+    return out.Finish(code, code == VORN_ERROR_WRITE
+                                ? "the write callback failed"
+                                : s.message());
+  });
+}
+
+int vorn_make_buffer(const void* old_data, size_t old_size,
+                     const void* new_data, size_t new_size, void** patch,
+                     size_t* patch_size, const vorn_options* options) {
+  if (patch != nullptr) *patch = nullptr;
+  if (patch_size != nullptr) *patch_size = 0;
+  return Guarded(options, [&](Outcome& out) {
+    if (patch == nullptr || patch_size == nullptr ||
+        (old_data == nullptr && old_size > 0) ||
+        (new_data == nullptr && new_size > 0) ||
+        (options != nullptr &&
+         (options->alloc == nullptr) != (options->free == nullptr))) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "");
+    }
+    vorn::native::DiffCall call;
+    SetUpCall(options, &call);
+    GrowingWriter writer(options);
+    vorn::diff::Engine engine{&call, call.threads == 1};
+    Status s = vorn::diff::DiffBytes(
+        std::span(static_cast<const uint8_t*>(old_data), old_size),
+        std::span(static_cast<const uint8_t*>(new_data), new_size), writer,
+        engine);
+    if (s) {
+      return out.Finish(
+          writer.failed() ? VORN_ERROR_NO_MEMORY : MakeCode(call, false, s),
+          writer.failed() ? "cannot grow the patch buffer" : s.message());
+    }
+    size_t size = writer.size();
+    void* data = writer.Take();
+    if (data == nullptr) {
+      return out.Finish(VORN_ERROR_NO_MEMORY, "cannot grow the patch buffer");
+    }
+    *patch = data;
+    *patch_size = size;
+    return out.Ok();
+  });
+}
+
+void vorn_free(void* buffer) { std::free(buffer); }
+
+int vorn_new_size(const void* patch, size_t patch_size, uint64_t* new_size) {
+  if (new_size != nullptr) *new_size = 0;
+  if (new_size == nullptr || (patch == nullptr && patch_size > 0)) {
+    return VORN_ERROR_ARGUMENT;
+  }
+  const auto* p = static_cast<const uint8_t*>(patch);
+  const std::string_view magic = vorn::internal::magicText;
+  if (patch_size < magic.size()) {
+    return patch_size > 0 && std::memcmp(p, magic.data(), patch_size) != 0
+               ? VORN_ERROR_BAD_MAGIC
+               : VORN_ERROR_CORRUPT;
+  }
+  try {
+    vorn::MemoryReader reader(
+        std::span(p, std::min<size_t>(patch_size, VORN_HEADER_SIZE)));
+    uint64_t length = 0;
+    Status s = vorn::internal::ReadHeader(reader, &length);
+    if (s) return ApplyCode(s, false);
+    *new_size = length;
+    return VORN_OK;
+  } catch (...) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+}
+
+int vorn_apply(const void* old_data, size_t old_size, const void* patch,
+               size_t patch_size, void* new_data, size_t new_size,
+               const vorn_options* options) {
+  return Guarded(options, [&](Outcome& out) {
+    if (patch == nullptr && patch_size > 0) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "the patch is NULL");
+    }
+    vorn::MemoryReader reader(
+        std::span(static_cast<const uint8_t*>(patch), patch_size));
+    return ApplyFrom(
+        reader, [](const Reader&) { return false; }, old_data, old_size,
+        new_data, new_size, out);
+  });
+}
+
+int vorn_apply_read(const void* old_data, size_t old_size, vorn_read_fn read,
+                    void* user, void* new_data, size_t new_size,
+                    const vorn_options* options) {
+  return Guarded(options, [&](Outcome& out) {
+    if (read == nullptr) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "the read callback is NULL");
+    }
+    CallbackReader reader(read, user);
+    return ApplyFrom(
+        reader,
+        [](const Reader& r) {
+          return static_cast<const CallbackReader&>(r).failed();
+        },
+        old_data, old_size, new_data, new_size, out);
+  });
+}
+
+int vorn_make_file(const char* old_path, const char* new_path,
+                   const char* patch_path, const vorn_options* options) {
+  return Guarded(options, [&](Outcome& out) {
+    if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
+    }
+    FileOutput output;
+    if (Status s = output.Open(patch_path,
+                               NamesInput(patch_path, {old_path, new_path}))) {
+      return out.Finish(VORN_ERROR_FILE, s);
+    }
+    std::unique_ptr<vorn::File> oldFile, newFile;
+    if (Status s = vorn::File::OpenForReading(old_path, &oldFile)) {
+      return out.Finish(VORN_ERROR_FILE, s);
+    }
+    if (Status s = vorn::File::OpenForReading(new_path, &newFile)) {
+      return out.Finish(VORN_ERROR_FILE, s);
+    }
+    TrackedReader oldReader(*oldFile), newReader(*newFile);
+    TrackedWriter patchWriter(output.writer());
+    vorn::native::DiffCall call;
+    SetUpCall(options, &call);
+    vorn::diff::Engine engine{&call, call.threads == 1};
+    Status s = vorn::diff::Diff(oldReader, newReader, patchWriter, engine);
+    if (s) {
+      bool file =
+          oldReader.failed() || newReader.failed() || patchWriter.failed();
+      return out.Finish(file ? VORN_ERROR_FILE : MakeCode(call, false, s), s);
+    }
+    newFile.reset();
+    oldFile.reset();
+    if (Status c = output.Finish()) return out.Finish(VORN_ERROR_FILE, c);
+    return out.Ok();
+  });
+}
+
+int vorn_apply_file(const char* old_path, const char* new_path,
+                    const char* patch_path, const vorn_options* options) {
+  return Guarded(options, [&](Outcome& out) {
+    if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
+    }
+    FileOutput output;
+    if (Status s = output.Open(new_path,
+                               NamesInput(new_path, {old_path, patch_path}))) {
+      return out.Finish(VORN_ERROR_FILE, s);
+    }
+    std::unique_ptr<vorn::File> oldFile, patchFile;
+    if (Status s = vorn::File::OpenForReading(old_path, &oldFile)) {
+      return out.Finish(VORN_ERROR_FILE, s);
+    }
+    if (Status s = vorn::File::OpenForReading(patch_path, &patchFile)) {
+      return out.Finish(VORN_ERROR_FILE, s);
+    }
+    TrackedReader oldReader(*oldFile), patchReader(*patchFile);
+    TrackedWriter newWriter(output.writer());
+    vorn::native::PatchCall call;
+    vorn::patch::Engine engine{&call, false};
+    Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
+    if (s) {
+      bool file =
+          oldReader.failed() || patchReader.failed() || newWriter.failed();
+      return out.Finish(file ? VORN_ERROR_FILE : ApplyCode(s, false),
+                        file ? s.message() : ApplyDetail(s, call));
+    }
+    patchFile.reset();
+    oldFile.reset();
+    if (Status c = output.Finish()) return out.Finish(VORN_ERROR_FILE, c);
+    return out.Ok();
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,500 @@
+// The C interface: the same patches as the programs' driver, every error
+// as its code, callbacks that fail, threads at once, flat memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diff/diff.h"
+#include "internal/base/stream.h"
+#include "vorn/vorn.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_TEST_ASAN 1
+#endif
+#ifdef VORN_TEST_ASAN
+// The sanitizer runtime's count of the bytes in use (its allocator's
+// interface, declared here as not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Random(size_t n, uint64_t seed) {
+  Bytes out(n);
+  for (auto& b : out) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    b = static_cast<uint8_t>(seed >> 56);
+  }
+  return out;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Pair {
+  const char* name;
+  Bytes old_bytes;
+  Bytes new_bytes;
+};
+
+std::vector<Pair> Pairs() {
+  Bytes r = Random(300000, 7);
+  Bytes r2 = r;
+  for (size_t i = 0; i < r2.size(); i += 977) r2[i] ^= 0x5a;
+  r2.insert(r2.begin() + 1000, r.begin() + 5000, r.begin() + 9000);
+  return {
+      {"both empty", {}, {}},
+      {"empty old", {}, Text("brand new contents")},
+      {"empty new", Text("old contents"), {}},
+      {"text edit", Text("one two three four five six seven eight nine"),
+       Text("one two THREE four five six seven and eight nine ten")},
+      {"random edited", r, r2},
+  };
+}
+
+// The programs' patch: the driver vornmake runs, through the registry.
+Bytes ProgramPatch(const Bytes& o, const Bytes& n) {
+  vorn::MemoryReader oldReader(o), newReader(n);
+  vorn::MemoryWriter out;
+  EXPECT_FALSE(vorn::diff::Diff(oldReader, newReader, out));
+  return out.data();
+}
+
+Bytes MakeBuffer(const Bytes& o, const Bytes& n, const vorn_options* opts) {
+  void* p = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(
+      vorn_make_buffer(o.data(), o.size(), n.data(), n.size(), &p, &size, opts),
+      VORN_OK);
+  Bytes out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
+  vorn_free(p);
+  return out;
+}
+
+int AppendTo(void* user, const void* data, size_t size) {
+  auto* out = static_cast<Bytes*>(user);
+  auto* d = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), d, d + size);
+  return 0;
+}
+
+// Hands the patch over in pieces of at most `step` bytes, fails with -1
+// from byte `fail_at`, or ends at byte `end_at`.
+struct Source {
+  const Bytes* patch;
+  size_t pos = 0;
+  size_t step = SIZE_MAX;
+  size_t fail_at = SIZE_MAX;
+  size_t end_at = SIZE_MAX;
+};
+
+int64_t ReadFrom(void* user, void* buffer, size_t size) {
+  auto* s = static_cast<Source*>(user);
+  if (s->pos >= s->fail_at) return -1;
+  size_t end = std::min(s->patch->size(), s->end_at);
+  size_t n = std::min({size, s->step, end - std::min(end, s->pos)});
+  std::memcpy(buffer, s->patch->data() + s->pos, n);
+  s->pos += n;
+  return static_cast<int64_t>(n);
+}
+
+TEST(VornApi, VersionMatchesTheHeader) {
+  EXPECT_EQ(vorn_version_number(), unsigned{VORN_VERSION_NUMBER});
+  EXPECT_STREQ(vorn_version_string(), VORN_VERSION_STRING);
+}
+
+TEST(VornApi, PatchesAreTheProgramsAndRoundTrip) {
+  for (const Pair& p : Pairs()) {
+    SCOPED_TRACE(p.name);
+    const Bytes expected = ProgramPatch(p.old_bytes, p.new_bytes);
+    for (int threads : {0, 1, 3}) {
+      SCOPED_TRACE(threads);
+      vorn_options opts;
+      vorn_options_init(&opts);
+      opts.threads = threads;
+      EXPECT_EQ(MakeBuffer(p.old_bytes, p.new_bytes, &opts), expected);
+      Bytes streamed;
+      EXPECT_EQ(
+          vorn_make(p.old_bytes.data(), p.old_bytes.size(), p.new_bytes.data(),
+                    p.new_bytes.size(), AppendTo, &streamed, &opts),
+          VORN_OK);
+      EXPECT_EQ(streamed, expected);
+    }
+
+    uint64_t n = 1;
+    ASSERT_EQ(vorn_new_size(expected.data(), expected.size(), &n), VORN_OK);
+    ASSERT_EQ(n, p.new_bytes.size());
+    Bytes rebuilt(n, 0xee);
+    EXPECT_EQ(
+        vorn_apply(p.old_bytes.data(), p.old_bytes.size(), expected.data(),
+                   expected.size(), rebuilt.data(), n, nullptr),
+        VORN_OK);
+    EXPECT_EQ(rebuilt, p.new_bytes);
+    for (size_t step : {size_t{1}, size_t{7}, SIZE_MAX}) {
+      Source src{&expected};
+      src.step = step;
+      Bytes again(n, 0xee);
+      EXPECT_EQ(vorn_apply_read(p.old_bytes.data(), p.old_bytes.size(),
+                                ReadFrom, &src, again.data(), n, nullptr),
+                VORN_OK);
+      EXPECT_EQ(again, p.new_bytes);
+    }
+  }
+}
+
+TEST(VornApi, BadPatchesGiveTheirCodes) {
+  const Pair p = Pairs()[3];
+  const Bytes good = ProgramPatch(p.old_bytes, p.new_bytes);
+  const size_t n = p.new_bytes.size();
+  Bytes wrong_magic = good;
+  wrong_magic[15] = '0';
+  Bytes damaged = good;
+  damaged[good.size() / 2 + 12] ^= 0x10;
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {1, 2, 3});
+  struct Case {
+    const char* name;
+    Bytes patch;
+    size_t new_size;
+    int code;
+  } cases[] = {
+      {"good", good, n, VORN_OK},
+      {"data after the stream", trailing, n, VORN_OK},
+      {"empty", {}, n, VORN_ERROR_CORRUPT},
+      {"wrong magic", wrong_magic, n, VORN_ERROR_BAD_MAGIC},
+      {"not a patch", Text("hello, this is not a patch at all"), n,
+       VORN_ERROR_BAD_MAGIC},
+      {"cut in the length", Bytes(good.begin(), good.begin() + 20), n,
+       VORN_ERROR_CORRUPT},
+      {"header only", Bytes(good.begin(), good.begin() + 24), n,
+       VORN_ERROR_CORRUPT},
+      {"cut body", Bytes(good.begin(), good.end() - 8), n, VORN_ERROR_CORRUPT},
+      {"damaged body", damaged, n, VORN_ERROR_CORRUPT},
+      {"buffer too short", good, n - 1, VORN_ERROR_LENGTH},
+      {"buffer too long", good, n + 1, VORN_ERROR_LENGTH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.new_size);
+    char detail[128] = "untouched";
+    vorn_options opts;
+    vorn_options_init(&opts);
+    opts.detail = detail;
+    opts.detail_size = sizeof detail;
+    testing::internal::CaptureStderr();
+    int code =
+        vorn_apply(p.old_bytes.data(), p.old_bytes.size(), c.patch.data(),
+                   c.patch.size(), out.data(), out.size(), &opts);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(code, c.code) << vorn_error_string(code) << ": " << detail;
+    if (c.code == VORN_OK) {
+      EXPECT_EQ(out, p.new_bytes);
+      EXPECT_STREQ(detail, "");
+    } else {
+      EXPECT_GT(std::strlen(detail), 0u);
+    }
+  }
+  uint64_t size = 0;
+  EXPECT_EQ(vorn_new_size(good.data(), 10, &size), VORN_ERROR_CORRUPT);
+  EXPECT_EQ(vorn_new_size(wrong_magic.data(), 24, &size), VORN_ERROR_BAD_MAGIC);
+  EXPECT_EQ(vorn_new_size(good.data(), 3, &size), VORN_ERROR_CORRUPT);
+  EXPECT_EQ(vorn_new_size("XYZ", 3, &size), VORN_ERROR_BAD_MAGIC);
+}
+
+// An allocator that fails from its `fail_from`-th call on and counts what
+// is still out.
+struct Budget {
+  int calls = 0;
+  int fail_from = 0;
+  long live = 0;
+};
+void* BudgetAlloc(void* opaque, size_t size) {
+  auto* b = static_cast<Budget*>(opaque);
+  if (++b->calls >= b->fail_from) return nullptr;
+  b->live++;
+  return std::malloc(size);
+}
+void BudgetFree(void* opaque, void* p) {
+  static_cast<Budget*>(opaque)->live--;
+  std::free(p);
+}
+
+TEST(VornApi, FailuresOfTheCallersSideGiveTheirCodes) {
+  const Pair p = Pairs()[4];
+  const Bytes good = ProgramPatch(p.old_bytes, p.new_bytes);
+
+  // Each allocation of the engine and of the growing buffer in turn.
+  for (int fail_from = 1; fail_from <= 3; fail_from++) {
+    for (bool buffer : {false, true}) {
+      SCOPED_TRACE(fail_from * 10 + buffer);
+      Budget budget;
+      budget.fail_from = fail_from;
+      vorn_options opts;
+      vorn_options_init(&opts);
+      opts.alloc = BudgetAlloc;
+      opts.free = BudgetFree;
+      opts.opaque = &budget;
+      Bytes sink;
+      void* out = nullptr;
+      size_t size = 0;
+      int code = buffer
+                     ? vorn_make_buffer(p.old_bytes.data(), p.old_bytes.size(),
+                                        p.new_bytes.data(), p.new_bytes.size(),
+                                        &out, &size, &opts)
+                     : vorn_make(p.old_bytes.data(), p.old_bytes.size(),
+                                 p.new_bytes.data(), p.new_bytes.size(),
+                                 AppendTo, &sink, &opts);
+      // The engine takes two blocks (suffix array, output); the growing
+      // buffer is the third allocation of vorn_make_buffer.
+      if (fail_from <= 2 || buffer) {
+        EXPECT_EQ(code, VORN_ERROR_NO_MEMORY);
+        EXPECT_EQ(out, nullptr);
+      } else {
+        EXPECT_EQ(code, VORN_OK);
+      }
+      EXPECT_EQ(budget.live, 0);
+    }
+  }
+
+  // A write callback that fails at once, or part way, on either thread.
+  struct Failing {
+    int left;
+  };
+  for (int ok_calls : {0, 2}) {
+    for (int threads : {0, 1}) {
+      Failing f{ok_calls};
+      vorn_options opts;
+      vorn_options_init(&opts);
+      opts.threads = threads;
+      int code = vorn_make(
+          p.old_bytes.data(), p.old_bytes.size(), p.new_bytes.data(),
+          p.new_bytes.size(),
+          [](void* user, const void*, size_t) {
+            return static_cast<Failing*>(user)->left-- > 0 ? 0 : 1;
+          },
+          &f, &opts);
+      EXPECT_EQ(code, VORN_ERROR_WRITE) << ok_calls << " " << threads;
+    }
+  }
+
+  // Read callbacks that end early or fail, in the header and in the body;
+  // neither prints anything.
+  struct ReadCase {
+    size_t end_at, fail_at;
+    int code;
+  } reads[] = {
+      {10, SIZE_MAX, VORN_ERROR_CORRUPT},
+      {20, SIZE_MAX, VORN_ERROR_CORRUPT},
+      {good.size() / 2, SIZE_MAX, VORN_ERROR_CORRUPT},
+      {good.size() - 1, SIZE_MAX, VORN_ERROR_CORRUPT},
+      {SIZE_MAX, 0, VORN_ERROR_READ},
+      {SIZE_MAX, good.size() / 2, VORN_ERROR_READ},
+  };
+  for (const ReadCase& r : reads) {
+    Source src{&good};
+    src.step = 4096;
+    src.end_at = r.end_at;
+    src.fail_at = r.fail_at;
+    Bytes out(p.new_bytes.size());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vorn_apply_read(p.old_bytes.data(), p.old_bytes.size(), ReadFrom,
+                              &src, out.data(), out.size(), nullptr),
+              r.code)
+        << r.end_at << " " << r.fail_at;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+
+  // Arguments, and a detail buffer too small for the sentence.
+  char tiny[4];
+  vorn_options opts;
+  vorn_options_init(&opts);
+  opts.detail = tiny;
+  opts.detail_size = sizeof tiny;
+  EXPECT_EQ(vorn_make(nullptr, 5, nullptr, 0, AppendTo, nullptr, &opts),
+            VORN_ERROR_ARGUMENT);
+  EXPECT_EQ(std::strlen(tiny), 3u);
+  EXPECT_EQ(vorn_apply_read(nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr),
+            VORN_ERROR_ARGUMENT);
+  EXPECT_STREQ(vorn_error_string(12345), "unknown error");
+}
+
+class VornFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-api-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string Path(const char* name) { return dir_ + "/" + name; }
+  void Put(const char* name, const Bytes& b) {
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()),
+               static_cast<std::streamsize>(b.size()));
+  }
+  Bytes Get(const char* name) {
+    std::ifstream f(Path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+  }
+  int Entries() {
+    std::string cmd = "test $(ls -A '" + dir_ + "' | wc -l) -eq ";
+    for (int n = 0; n < 10; n++) {
+      if (std::system((cmd + std::to_string(n)).c_str()) == 0) return n;
+    }
+    return -1;
+  }
+  std::string dir_;
+};
+
+TEST_F(VornFiles, HelpersDoWhatTheProgramsDo) {
+  const Pair p = Pairs()[3];
+  Put("old", p.old_bytes);
+  Put("new", p.new_bytes);
+  ASSERT_EQ(vorn_make_file(Path("old").c_str(), Path("new").c_str(),
+                           Path("patch").c_str(), nullptr),
+            VORN_OK);
+  EXPECT_EQ(Get("patch"), ProgramPatch(p.old_bytes, p.new_bytes));
+  ASSERT_EQ(vorn_apply_file(Path("old").c_str(), Path("out").c_str(),
+                            Path("patch").c_str(), nullptr),
+            VORN_OK);
+  EXPECT_EQ(Get("out"), p.new_bytes);
+
+  // An output that names an input replaces it after success only.
+  ASSERT_EQ(vorn_apply_file(Path("old").c_str(), Path("old").c_str(),
+                            Path("patch").c_str(), nullptr),
+            VORN_OK);
+  EXPECT_EQ(Get("old"), p.new_bytes);
+  Put("old", p.old_bytes);
+  Bytes bad = Text("QUORLEN/BSDIFF43");
+  bad.insert(bad.end(), {0, 0, 0, 0, 0, 0, 0, 5, 'B', 'Z', 'h', '9', 0});
+  Put("bad", bad);
+  EXPECT_EQ(vorn_apply_file(Path("old").c_str(), Path("old").c_str(),
+                            Path("bad").c_str(), nullptr),
+            VORN_ERROR_CORRUPT);
+  EXPECT_EQ(Get("old"), p.old_bytes);
+  EXPECT_EQ(Entries(), 5);  // old new patch out bad: no temporary left
+  ASSERT_EQ(vorn_make_file(Path("old").c_str(), Path("new").c_str(),
+                           Path("new").c_str(), nullptr),
+            VORN_OK);
+  EXPECT_EQ(Get("new"), Get("patch"));
+
+  char detail[256];
+  vorn_options opts;
+  vorn_options_init(&opts);
+  opts.detail = detail;
+  opts.detail_size = sizeof detail;
+  EXPECT_EQ(vorn_make_file(Path("missing").c_str(), Path("new").c_str(),
+                           Path("p2").c_str(), &opts),
+            VORN_ERROR_FILE);
+  EXPECT_EQ(std::string(detail),
+            "open " + Path("missing") + ": no such file or directory");
+  EXPECT_EQ(vorn_apply_file(Path("old").c_str(), Path("out").c_str(),
+                            Path("new").c_str(), &opts),
+            VORN_OK);  // "new" holds the patch now
+  // A length no machine can hold.
+  Bytes huge = Text("QUORLEN/BSDIFF43");
+  for (int i = 0; i < 8; i++) huge.push_back(i == 0 ? 0x7f : 0xff);
+  Put("huge", huge);
+  EXPECT_EQ(vorn_apply_file(Path("old").c_str(), Path("out").c_str(),
+                            Path("huge").c_str(), nullptr),
+            VORN_ERROR_NO_MEMORY);
+}
+
+TEST(VornApi, ThreadsMakeAndApplyAtOnce) {
+  const std::vector<Pair> pairs = Pairs();
+  std::vector<Bytes> expected;
+  for (const Pair& p : pairs) {
+    expected.push_back(ProgramPatch(p.old_bytes, p.new_bytes));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; round++) {
+        size_t i = static_cast<size_t>(t + round) % pairs.size();
+        const Pair& p = pairs[i];
+        vorn_options opts;
+        vorn_options_init(&opts);
+        opts.threads = t % 3;
+        void* patch = nullptr;
+        size_t size = 0;
+        if (vorn_make_buffer(p.old_bytes.data(), p.old_bytes.size(),
+                             p.new_bytes.data(), p.new_bytes.size(), &patch,
+                             &size, &opts) != VORN_OK ||
+            Bytes(static_cast<uint8_t*>(patch),
+                  static_cast<uint8_t*>(patch) + size) != expected[i]) {
+          failures++;
+        }
+        Bytes out(p.new_bytes.size());
+        if (vorn_apply(p.old_bytes.data(), p.old_bytes.size(), patch, size,
+                       out.data(), out.size(), &opts) != VORN_OK ||
+            out != p.new_bytes) {
+          failures++;
+        }
+        vorn_free(patch);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+size_t HeapInUse() {
+#ifdef VORN_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(VornApi, ManyCallsKeepMemoryFlat) {
+  const Pair p = Pairs()[3];
+  const Bytes patch = ProgramPatch(p.old_bytes, p.new_bytes);
+  Bytes bad = patch;
+  bad.resize(bad.size() - 3);
+  auto round = [&] {
+    for (int threads : {0, 1}) {
+      vorn_options opts;
+      vorn_options_init(&opts);
+      opts.threads = threads;
+      Bytes out;
+      vorn_make(p.old_bytes.data(), p.old_bytes.size(), p.new_bytes.data(),
+                p.new_bytes.size(), AppendTo, &out, &opts);
+      Bytes rebuilt(p.new_bytes.size());
+      vorn_apply(p.old_bytes.data(), p.old_bytes.size(), patch.data(),
+                 patch.size(), rebuilt.data(), rebuilt.size(), &opts);
+      vorn_apply(p.old_bytes.data(), p.old_bytes.size(), bad.data(), bad.size(),
+                 rebuilt.data(), rebuilt.size(), &opts);
+    }
+  };
+  for (int i = 0; i < 20; i++) round();
+  const size_t before = HeapInUse();
+  const int kRounds = 2000;
+  for (int i = 0; i < kRounds; i++) round();
+  const size_t after = HeapInUse();
+  // 6000 calls: a registry entry per call alone would be some 300 KB.
+  EXPECT_LT(after, before + 16 * 1024) << before << " -> " << after;
+}
+
+}  // namespace
