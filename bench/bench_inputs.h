@@ -63,6 +63,19 @@ inline Bytes TextBytes(size_t n, std::mt19937_64& rng) {
   return b;
 }
 
+// The comma-separated items of a command-line value, empty ones left out.
+inline std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    const size_t comma = s.find(',', start);
+    const size_t end = comma == std::string::npos ? s.size() : comma;
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace bench
 
 #endif  // BENCH_BENCH_INPUTS_H_

@@ -29,6 +29,7 @@ namespace {
 
 using bench::Bytes;
 using bench::RandomBytes;
+using bench::SplitList;
 using bench::TextBytes;
 using Clock = std::chrono::steady_clock;
 
@@ -221,18 +222,6 @@ Bytes ReadFile(const std::string& path) {
 }
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    const size_t comma = s.find(',', start);
-    const size_t end = comma == std::string::npos ? s.size() : comma;
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 

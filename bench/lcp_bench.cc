@@ -31,6 +31,7 @@ namespace {
 
 using bench::Bytes;
 using bench::RandomBytes;
+using bench::SplitList;
 using bench::TextBytes;
 using Clock = std::chrono::steady_clock;
 
@@ -80,18 +81,6 @@ void CountingFree(void* ptr) {
   std::free(p);
 }
 int32_t NoWrite(struct bsdiff_stream*, const void*, int32_t) { return -1; }
-
-std::vector<std::string> Split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    const size_t comma = s.find(',', start);
-    const size_t end = comma == std::string::npos ? s.size() : comma;
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 // Times lookups of the given pairs; returns ns per lookup.
 double TimePairs(const lcp_index& index, const std::vector<int32_t>& pairs,
@@ -158,9 +147,9 @@ int main(int argc, char** argv) {
       return a.compare(0, len, flag) == 0 ? a.c_str() + len : nullptr;
     };
     if (const char* v = value("--sizes=")) {
-      sizes = Split(v);
+      sizes = SplitList(v);
     } else if (const char* v = value("--kinds=")) {
-      kinds = Split(v);
+      kinds = SplitList(v);
     } else if (const char* v = value("--queries=")) {
       queries = std::atoll(v);
     } else if (a == "--huge-pages") {
