@@ -893,27 +893,24 @@ struct lookahead {
     if (cursor < count && small_pos[cursor] == scan) {
       last = small[cursor];
       taken++;
-    } else if (ring != nullptr) {
-      scan_at.store(scan, std::memory_order_release);
+    } else {
+      if (ring != nullptr) scan_at.store(scan, std::memory_order_release);
       if (!index_tried) maybe_index(scan);
-      if (!take(scan, &last)) {
-        // Not there yet: search here, and send the workers past it.
+      if (ring == nullptr || !take(scan, &last)) {
         search_window(scan, offset);
         last = small[0];
-        const int64_t past =
-            scan == small_pos[0] && count > 1 && small_pos[1] == scan + 1
-                ? scan + count
-                : scan + 1;
-        int64_t n = next.load(std::memory_order_relaxed);
-        while (n < past && !next.compare_exchange_weak(
-                               n, past, std::memory_order_relaxed)) {
+        if (ring != nullptr) {
+          // Send the workers past what was searched here: the whole window
+          // while the scan steps, the position alone after a jump.
+          const bool steps = count > 1 && small_pos[1] == scan + 1;
+          const int64_t past = steps ? scan + count : scan + 1;
+          int64_t n = next.load(std::memory_order_relaxed);
+          while (n < past && !next.compare_exchange_weak(
+                                 n, past, std::memory_order_relaxed)) {
+          }
         }
       }
-      publish_seed(last.ref, last.ref_len, scan);
-    } else {
-      if (!index_tried) maybe_index(scan);
-      search_window(scan, offset);
-      last = small[0];
+      if (ring != nullptr) publish_seed(last.ref, last.ref_len, scan);
     }
     last_at = scan;
     compared += last.compared;
