@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
 
 namespace {
@@ -604,6 +605,9 @@ struct search_context {
   int64_t newsize;
   // Null until the lcp index is built; then the searches go by reference.
   std::atomic<const struct lcp_index*> index{nullptr};
+  // Null until the filter of old strings is built; then the positions where
+  // no old string of its length starts are passed by (see write_records).
+  std::atomic<const struct gram_filter*> grams{nullptr};
   const struct top_node* top;
 };
 
@@ -651,9 +655,6 @@ struct ring_slot {
   std::atomic<int64_t> len, pos, ref, ref_len, compared;
 };
 
-// The positions a window that follows the scan's jumps holds.
-constexpr int64_t kJumps = 8;
-
 // Positions the ring holds ahead of the scan, and the positions a worker
 // claims at a time.
 constexpr int64_t kRing = 1 << 16;
@@ -690,6 +691,11 @@ struct lookahead {
   int64_t compared = 0;  // by the searches the scan took
   bool index_tried = false;
   struct lcp_index index;
+  // The filter of old strings, built once the scan has searched this many
+  // positions that the filter could have let it pass by; -1 for never.
+  int64_t grams_after = -1;
+  int64_t short_searches = 0;
+  struct gram_filter grams = {nullptr, 0};
   struct top_node top[kTopNodes];
   // The scan's own window: the positions searched on its thread, ascending,
   // their results, and the next one to look at.
@@ -711,8 +717,9 @@ struct lookahead {
   std::thread workers[kMaxWorkers];
   int nworkers = 0;
   struct ring_slot* ring = nullptr;
-  std::atomic<int64_t> scan_at{0};  // where the scan is
-  std::atomic<int64_t> next{0};     // the next position a worker claims
+  std::atomic<int64_t> scan_at{0};      // where the scan is
+  std::atomic<int64_t> scan_offset{0};  // and its alignment there
+  std::atomic<int64_t> next{0};         // the next position a worker claims
   std::atomic<bool> quit{false};
   // The scan's last reference, under a sequence lock (odd while written).
   std::atomic<uint64_t> seed_version{0};
@@ -723,6 +730,7 @@ struct lookahead {
     for (int i = 0; i < nworkers; i++) workers[i].join();
     if (ring != nullptr) stream->free(ring);
     if (context.index.load() != nullptr) lcp_index_free(&index, stream);
+    gram_filter_free(&grams, stream);
   }
 
   void start_workers() {
@@ -828,20 +836,49 @@ struct lookahead {
             L = -1;
           }
         }
-        const int64_t n = end - p < kMaxBatch ? end - p : kMaxBatch;
         int64_t positions[kMaxBatch];
-        consecutive(p, n, positions);
+        int64_t n = 0;
+        const struct gram_filter* g =
+            context.grams.load(std::memory_order_acquire);
+        if (g == nullptr) {
+          n = end - p < kMaxBatch ? end - p : kMaxBatch;
+          consecutive(p, n, positions);
+          p += n;
+        } else {
+          // Only the positions the scan may stop at, as far as its last
+          // alignment tells; it searches any other itself.
+          n = stops(g, &p, end, scan_offset.load(std::memory_order_relaxed),
+                    positions);
+          if (n == 0) continue;
+        }
         search_run(&context, positions, n, out, r, L, at);
-        for (int64_t i = 0; i < n; i++) put(p + i, out[i]);
+        for (int64_t i = 0; i < n; i++) put(positions[i], out[i]);
         r = out[n - 1].ref;
         L = out[n - 1].ref_len;
-        at = p + n - 1;
-        p += n;
+        at = positions[n - 1];
       }
     }
   }
 
   void maybe_index(int64_t scan);
+
+  // Whether the filter rules out a match of gram_filter_length bytes or more
+  // at p.
+  bool can_pass(const struct gram_filter* g, int64_t p) const {
+    return p + gram_filter_length <= context.newsize &&
+           !gram_filter_may_hold(g, gram_filter_hash(context.new_bytes + p));
+  }
+
+  // Counts a search that the filter could have spared the scan, and builds
+  // the filter when enough have been. A failed allocation leaves the scan
+  // as it was.
+  void count_short() {
+    if (grams_after < 0 || ++short_searches < grams_after) return;
+    grams_after = -1;
+    if (gram_filter_build(&grams, context.old, context.oldsize, stream) == 0) {
+      context.grams.store(&grams, std::memory_order_release);
+    }
+  }
 
   // How many bytes from position p on agree under the alignment `offset`.
   int64_t agreeing(int64_t p, int64_t offset) const {
@@ -861,7 +898,10 @@ struct lookahead {
   // the last one, and half as many otherwise.
   void search_window(int64_t scan, int64_t offset) {
     const int64_t left = context.newsize - scan;
-    if (scan == window_end) {
+    const struct gram_filter* g = context.grams.load(std::memory_order_relaxed);
+    if (g != nullptr) {
+      filtered_window(g, scan, offset);
+    } else if (scan == window_end) {
       size = size < kMaxBatch ? 2 * size : kMaxBatch;
       count = left < size ? left : size;
       consecutive(scan, count, small_pos);
@@ -879,12 +919,61 @@ struct lookahead {
         p += agree > 0 ? agree : 1;
       }
     }
-    jumping = scan != window_end;
+    jumping = g == nullptr && scan != window_end;
     search_run(&context, small_pos, count, small, last.ref, last.ref_len,
                last_at);
     cursor = 0;
     taken = 1;
     window_end = small_pos[count - 1] + 1;
+  }
+
+  // Once the filter is built, the scan passes by most positions without a
+  // search. The window then holds the next positions it may stop at: where
+  // the filter does not rule a long match out, where a byte of the string
+  // there agrees under the alignment, or where no whole string is left.
+  void filtered_window(const struct gram_filter* g, int64_t scan,
+                       int64_t offset) {
+    constexpr int64_t kReach = 1024;  // positions looked at, at most
+    const int64_t newsize = context.newsize;
+    small_pos[0] = scan;
+    int64_t p = scan + 1;
+    const int64_t end = newsize - scan > kReach ? scan + kReach : newsize;
+    count = 1 + stops(g, &p, end, offset, small_pos + 1, kMaxBatch - 1);
+  }
+
+  // Lists in `positions`, up to `max` of them, the positions from *p on
+  // (below `end`) that the scan may stop at under the alignment `offset`:
+  // where the filter does not rule a long match out, where a byte of the
+  // string there agrees, or where no whole string is left. Moves *p past
+  // the last position looked at.
+  int64_t stops(const struct gram_filter* g, int64_t* p, int64_t end,
+                int64_t offset, int64_t* positions, int64_t max = kMaxBatch) {
+    constexpr int64_t kAhead = 16;
+    const int64_t newsize = context.newsize;
+    const int64_t last = newsize - gram_filter_length;  // the last string
+    int64_t agrees_at = -1;  // the last byte seen that agrees
+    for (int64_t j = *p; j < *p + gram_filter_length - 1 && j < newsize; j++) {
+      if (agrees(j, offset)) agrees_at = j;
+    }
+    int64_t n = 0;
+    for (; *p < end && n < max; ++*p) {
+      const int64_t at = *p;
+      const int64_t j = at + gram_filter_length - 1;
+      if (j < newsize && agrees(j, offset)) agrees_at = j;
+      if (at + kAhead <= last) {
+        gram_filter_prefetch(g,
+                             gram_filter_hash(context.new_bytes + at + kAhead));
+      }
+      if (agrees_at >= at || !can_pass(g, at)) positions[n++] = at;
+    }
+    return n;
+  }
+
+  // Whether the new byte at p agrees with the old one under `offset`.
+  bool agrees(int64_t p, int64_t offset) const {
+    const int64_t q = p + offset;
+    return q >= 0 && q < context.oldsize &&
+           context.old[q] == context.new_bytes[p];
   }
 
   // The result at `scan`; `offset` is the scan's alignment.
@@ -894,16 +983,22 @@ struct lookahead {
       last = small[cursor];
       taken++;
     } else {
-      if (ring != nullptr) scan_at.store(scan, std::memory_order_release);
+      if (ring != nullptr) {
+        scan_offset.store(offset, std::memory_order_relaxed);
+        scan_at.store(scan, std::memory_order_release);
+      }
       if (!index_tried) maybe_index(scan);
       if (ring == nullptr || !take(scan, &last)) {
         search_window(scan, offset);
         last = small[0];
         if (ring != nullptr) {
           // Send the workers past what was searched here: the whole window
-          // while the scan steps, the position alone after a jump.
-          const bool steps = count > 1 && small_pos[1] == scan + 1;
-          const int64_t past = steps ? scan + count : scan + 1;
+          // while the scan steps or passes by positions, the position alone
+          // after a jump.
+          const bool covers =
+              count > 1 && (small_pos[1] == scan + 1 ||
+                            context.grams.load(std::memory_order_relaxed));
+          const int64_t past = covers ? small_pos[count - 1] + 1 : scan + 1;
           int64_t n = next.load(std::memory_order_relaxed);
           while (n < past && !next.compare_exchange_weak(
                                  n, past, std::memory_order_relaxed)) {
@@ -988,6 +1083,9 @@ struct bsdiff_request {
   // Bytes compared per byte the scan moves before the lcp index is built,
   // or -1 for never.
   int64_t index_ratio;
+  // Searches the filter of old strings could have spared before it is
+  // built, or -1 for never.
+  int64_t grams_after;
 };
 
 // Scans the new bytes against the sorted old ones and writes the records.
@@ -1019,16 +1117,59 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   la.index_ratio = req.index_ratio;
   // Wide arrays have no index: it would take 16 bytes per old byte or more.
   la.index_tried = req.index_ratio < 0 || sizeof(Index) != sizeof(int32_t);
+  la.grams_after = req.grams_after;
   la.start_workers();
+
+  // Passing positions by. oldscore counts the bytes that agree under the
+  // alignment from scan up to scsc, less those from scsc up to scan when
+  // scsc is behind, so where it is 0 none agrees between the two. If none
+  // agrees from scan to scan + 8 either, a match shorter than 9 bytes changes
+  // nothing the scan does: counting its bytes adds nothing to oldscore, it
+  // neither equals oldscore (it is not empty) nor beats it by more than 8,
+  // and the byte at scan does not agree. Only where scsc ends up differs,
+  // and that only within bytes that do not agree, so every later count is
+  // the same. Such a position needs no search when the filter of old
+  // strings rules out a match of 9 bytes there. The last positions, whose
+  // search results the last record takes, always have one.
+  const bool passing = req.grams_after >= 0;
+  int64_t clean_from = 0, clean_to = 0;  // no byte in between agrees
+  auto clean = [&](int64_t from, int64_t to) {
+    if (from < clean_from || from > clean_to) clean_from = clean_to = from;
+    while (clean_to < to) {
+      const int64_t q = clean_to + lastoffset;
+      if (q >= 0 && q < oldsize && old[q] == new_bytes[clean_to]) break;
+      clean_to++;
+    }
+    return clean_to >= to;
+  };
 
   while (scan < newsize) {
     int64_t oldscore = 0;
     scan += len;
     int64_t scsc = scan;
+    clean_from = clean_to = scan;
     for (; scan < newsize; scan++) {
+      const bool quiet = passing && oldscore == 0 &&
+                         scan + gram_filter_length <= newsize &&
+                         clean(scan, scan + gram_filter_length);
+      if (quiet) {
+        const struct gram_filter* g =
+            la.context.grams.load(std::memory_order_relaxed);
+        if (g != nullptr) {
+          constexpr int64_t kAhead = 16;
+          if (scan + kAhead + gram_filter_length <= newsize) {
+            gram_filter_prefetch(g,
+                                 gram_filter_hash(new_bytes + scan + kAhead));
+          }
+          if (!gram_filter_may_hold(g, gram_filter_hash(new_bytes + scan))) {
+            continue;
+          }
+        }
+      }
       const struct found& f = la.find(scan, lastoffset);
       len = f.len;
       pos = f.pos;
+      if (quiet && len < gram_filter_length) la.count_short();
       for (; scsc < scan + len; scsc++) {
         assert(scsc + lastoffset >= 0);
         if (scsc + lastoffset < oldsize &&
@@ -1215,6 +1356,7 @@ void bsdiff_default_options(struct bsdiff_options* options) {
   options->threads = 0;
   options->index_ratio = 0;
   options->plain_search = 0;
+  options->grams_after = 0;
 }
 
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
@@ -1258,6 +1400,10 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.index_ratio = options->plain_search       ? -1
                     : options->index_ratio > 0  ? options->index_ratio
                     : options->index_ratio == 0 ? kIndexRatio
+                                                : 0;
+  req.grams_after = options->plain_search       ? -1
+                    : options->grams_after > 0  ? options->grams_after
+                    : options->grams_after == 0 ? oldsize / 16 + 4096
                                                 : 0;
   const int32_t result = bsdiff_internal(&req, options);
 

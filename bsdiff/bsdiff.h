@@ -34,15 +34,16 @@ struct bsdiff_stream {
 // the threads that search ahead, once, at the start of the scan (3.5 MiB);
 // and the lcp index, once, when the searches begin to compare far more bytes
 // than the scan moves (three blocks, rank, lcp and tables, about 8.6 bytes
-// per old byte in all; only below 2^31). Neither is needed: when a malloc
-// for them returns null, the scan goes on without them, with the same
-// records. The engine's threads are started and joined within the call;
+// per old byte in all; only below 2^31); and a filter of the old 9-byte
+// strings, once, when many searches find no match that long (oldsize / 8 + 1
+// words of 8 bytes). None is needed: when a malloc for them returns null,
+// the scan goes on without them, with the same records. The engine's threads are started and joined within the call;
 // everything they do is read the buffers and fill the ring.
 //
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
 // newsize + 1 bytes of which only the longest record section is touched,
-// plus the ring and the index above. The suffix sort takes a working area of
+// plus the ring, the index and the filter above. The suffix sort takes a working area of
 // its own from the C library's malloc (about 256 KiB for 32-bit entries,
 // 512 KiB for 64-bit ones). Should that sort fail, the engine falls back on
 // the plain sort: it exchanges a 32-bit suffix array for a 64-bit one (free,
@@ -77,8 +78,14 @@ struct bsdiff_options {
   // besides); that takes an lcp index of about 8.6 bytes per old byte. 0 for
   // the default (256), a negative value for as soon as the first search.
   int64_t index_ratio;
-  // Non-zero: every search runs on its own, plain (no lcp index).
+  // Non-zero: every search runs on its own, plain (no lcp index, no filter).
   int plain_search;
+  // The scan passes by positions where only a match of 9 bytes or more would
+  // change what it does, once a filter of the old file's 9-byte strings
+  // rules such a match out; the filter, of one byte per old byte, is built
+  // once the scan has searched this many such positions. 0 for the default
+  // (oldsize / 16 + 4096), a negative value for from the first position.
+  int64_t grams_after;
 };
 
 void bsdiff_default_options(struct bsdiff_options* options);

@@ -1181,7 +1181,8 @@ std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> GeneratedPairs() {
 
 TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
   // Besides the sorting paths: searches ahead on several threads and on one
-  // thread; each plain and by reference from the first search on.
+  // thread; each plain and by reference from the first search on, and each
+  // with and without the filter that lets the scan pass positions by.
   std::vector<std::pair<std::string, bsdiff_options>> settings;
   for (const Setting& setting : kSettings) {
     settings.push_back({setting.name, OptionsFor(setting.path)});
@@ -1193,6 +1194,12 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
       o.index_ratio = reference ? -1 : 0;
       settings.push_back({std::to_string(threads) + " threads" +
                               (reference ? " by reference" : ""),
+                          o});
+      // With the filter of old strings from the first position on.
+      o.grams_after = -1;
+      settings.push_back({std::to_string(threads) + " threads" +
+                              (reference ? " by reference" : "") +
+                              " passing by",
                           o});
     }
   }
@@ -1214,9 +1221,9 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
   }
 }
 
-// The searches ahead take their ring and the lcp index through the stream;
-// when they cannot have them, the scan goes on without and writes the same
-// records.
+// The searches ahead take their ring, the lcp index and the filter of old
+// strings through the stream; when they cannot have them, the scan goes on
+// without and writes the same records.
 TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
   const auto pairs = GeneratedPairs();
   const auto& [name, pair] = pairs[pairs.size() - 1];
@@ -1228,20 +1235,24 @@ TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
     const char* name;
     int threads;
     int64_t index_ratio;
+    int64_t grams_after;
     int fail;  // which malloc returns null; none after it
   };
   const Case cases[] = {
-      {"ring", 4, 0, 2},
-      {"index ranks", 1, -1, 2},
-      {"index lcp", 1, -1, 3},
-      {"index tables", 1, -1, 4},
-      {"ring, then index", 4, -1, 2},
+      {"ring", 4, 0, 0, 2},
+      {"index ranks", 1, -1, 0, 2},
+      {"index lcp", 1, -1, 0, 3},
+      {"index tables", 1, -1, 0, 4},
+      {"ring, then index", 4, -1, 0, 2},
+      {"filter", 1, 0, -1, 2},
+      {"ring, then filter", 4, 0, -1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " on " + name);
     Recorder rec;
     rec.options.threads = c.threads;
     rec.options.index_ratio = c.index_ratio;
+    rec.options.grams_after = c.grams_after;
     rec.fail_malloc = c.fail;
     ASSERT_EQ(rec.Run(old, new_bytes), 0);
     EXPECT_EQ(rec.Output(), plain.Output());

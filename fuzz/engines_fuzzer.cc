@@ -3,7 +3,8 @@
 // mode byte, must write the same record stream byte for byte for any old
 // and new bytes. The fast engine runs with its searches ahead on several
 // threads (for new files of 256 bytes or more) and, when asked, by reference
-// from the first search on, so that every path shows on small inputs.
+// or with the filter that lets the scan pass positions by from the first
+// search on, so that every path shows on small inputs.
 //
 // Input: byte 0 the mode (kEngines* bits; bits 4-5 choose 1, 2, 3 or 8
 // threads), bytes 1-2 where the rest splits into the old and the new file,
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & vorn::fuzz::kEnginesByReference) fast.index_ratio = -1;
   if (mode & vorn::fuzz::kEnginesWide) fast.narrow_limit = 0;
   if (mode & vorn::fuzz::kEnginesFallback) fast.fail_fast_sort = 1;
+  if (mode & vorn::fuzz::kEnginesPassing) fast.grams_after = -1;
 
   if (Run(old_file, new_file, plain) != Run(old_file, new_file, fast)) {
     std::fprintf(stderr, "engines_fuzzer: the fast engine wrote other bytes\n");

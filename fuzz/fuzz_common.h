@@ -41,6 +41,7 @@ constexpr size_t kRoundTripHeader = 3;
 constexpr uint8_t kEnginesByReference = 0x01;  // lcp index from the start
 constexpr uint8_t kEnginesWide = 0x02;         // 64-bit suffix array
 constexpr uint8_t kEnginesFallback = 0x04;     // the fast sort "fails"
+constexpr uint8_t kEnginesPassing = 0x08;      // filter of old strings too
 
 inline std::vector<uint8_t> RoundTripInput(
     uint8_t mode, const std::vector<uint8_t>& old_file,

@@ -184,6 +184,8 @@ void EnginesSeeds() {
   Write("engines", "text-edit-by-reference",
         RoundTripInput(kEnginesByReference | 0x10, text, edited));
   Write("engines", "random-moved", RoundTripInput(0x20, r, r2));
+  Write("engines", "random-moved-passing",
+        RoundTripInput(vorn::fuzz::kEnginesPassing | 0x10, r, r2));
   Write(
       "engines", "zeros-grown",
       RoundTripInput(kEnginesByReference | 0x30, Bytes(500, 0), Bytes(600, 0)));

@@ -1,0 +1,79 @@
+#include "bsdiff/gram_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bsdiff_stream HeapStream() {
+  bsdiff_stream stream{};
+  stream.malloc = [](uint64_t size) { return std::malloc(size); };
+  stream.free = [](void* p) { std::free(p); };
+  return stream;
+}
+
+Bytes Random(size_t n, int alphabet, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng() % alphabet);
+  return b;
+}
+
+bool MayHold(const gram_filter& f, const uint8_t* p) {
+  return gram_filter_may_hold(&f, gram_filter_hash(p));
+}
+
+// The filter may answer yes wrongly, never no: every string of the old
+// bytes is held, on random bytes, on few symbols and on short inputs.
+TEST(GramFilterTest, HoldsEveryOldString) {
+  for (size_t n : {0u, 8u, 9u, 10u, 1000u, 200000u}) {
+    for (int alphabet : {2, 256}) {
+      const Bytes old = Random(n, alphabet, n + alphabet);
+      bsdiff_stream stream = HeapStream();
+      gram_filter f;
+      ASSERT_EQ(gram_filter_build(&f, old.data(), n, &stream), 0);
+      for (size_t q = 0; q + gram_filter_length <= n; q++) {
+        ASSERT_TRUE(MayHold(f, old.data() + q)) << n << " at " << q;
+      }
+      gram_filter_free(&f, &stream);
+      EXPECT_EQ(f.words, nullptr);
+    }
+  }
+}
+
+// Unrelated strings are mostly ruled out, and none at all by the filter of
+// a file too short to hold one.
+TEST(GramFilterTest, RulesOutMostOtherStrings) {
+  bsdiff_stream stream = HeapStream();
+  const Bytes old = Random(1 << 20, 256, 1);
+  const Bytes other = Random(100000 + gram_filter_length, 256, 2);
+  gram_filter f;
+  ASSERT_EQ(gram_filter_build(&f, old.data(), old.size(), &stream), 0);
+  int yes = 0;
+  for (size_t p = 0; p < 100000; p++) yes += MayHold(f, other.data() + p);
+  EXPECT_LT(yes, 100000 / 15);  // about one in thirty
+  gram_filter_free(&f, &stream);
+
+  gram_filter tiny;
+  ASSERT_EQ(gram_filter_build(&tiny, old.data(), 8, &stream), 0);
+  for (size_t p = 0; p < 1000; p++)
+    EXPECT_FALSE(MayHold(tiny, other.data() + p));
+  gram_filter_free(&tiny, &stream);
+}
+
+TEST(GramFilterTest, RefusedBlockLeavesNothingToFree) {
+  bsdiff_stream stream = HeapStream();
+  stream.malloc = [](uint64_t) -> void* { return nullptr; };
+  const Bytes old = Random(100, 256, 3);
+  gram_filter f;
+  EXPECT_EQ(gram_filter_build(&f, old.data(), old.size(), &stream), -1);
+  EXPECT_EQ(f.words, nullptr);
+  gram_filter_free(&f, &stream);  // nothing to give back
+}
+
+}  // namespace
