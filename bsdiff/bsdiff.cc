@@ -537,12 +537,48 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
   int64_t best = r, best_len = L;
   int64_t st = 0, en = oldsize, lst = 0, len = -1;
 
+  // The slots that share at least L bytes with r lie around rho, often only
+  // a few of them: those below `left` and from `right` on are known to share
+  // fewer (M < L), from the lcp array next to rho. A probe there needs no
+  // lookup to know where it sends the search: up below rho, unless its
+  // suffix ends within the M bytes (checked when it is shorter than L), and
+  // down above. Its match length is then M, left for the end and counted
+  // meanwhile as 0, a floor that holds for any suffix.
+  constexpr int64_t kNear = 64;  // lcp entries looked at on each side
+  int64_t left = 0, right = oldsize + 1;
+  if (L > 0) {
+    for (int64_t j = rho; j >= 1 && j > rho - kNear; j--) {
+      if (index->lcp[j] < L) {
+        left = j;
+        break;
+      }
+    }
+    for (int64_t k = rho + 1; k <= oldsize && k <= rho + kNear; k++) {
+      if (index->lcp[k] < L) {
+        right = k;
+        break;
+      }
+    }
+  }
+  bool st_exact = true, en_exact = true;
+
   // The match length of the suffix in slot x, and whether it sends the
-  // search up.
-  auto probe = [&](int64_t x, int64_t floor, bool* up) {
+  // search up; *exact is false when the length returned is only a floor.
+  auto probe = [&](int64_t x, int64_t floor, bool* up, bool* exact) {
+    *exact = true;
+    if (L > floor && x >= right) {
+      *up = false;
+      *exact = false;
+      return int64_t{0};
+    }
     const int64_t q = I[x];
     const int64_t rest = oldsize - q;
     if (L > floor) {
+      if (x < left && rest >= L) {
+        *up = true;
+        *exact = false;
+        return int64_t{0};
+      }
       const int64_t M = x == rho ? INT64_MAX : lcp_index_between(index, x, rho);
       if (M < L) {
         *up = x < rho && M < rest;
@@ -564,9 +600,12 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
 
   while (en - st >= 2) {
     const int64_t x = st + (en - st) / 2;
+    // The slots of the two probes that may come next.
+    __builtin_prefetch(&I[st + (x - st) / 2]);
+    __builtin_prefetch(&I[x + (en - x) / 2]);
     const int64_t floor = len < 0 ? 0 : (lst < len ? lst : len);
-    bool up;
-    const int64_t l = probe(x, floor, &up);
+    bool up, exact;
+    const int64_t l = probe(x, floor, &up, &exact);
     if (l > best_len) {
       best = I[x];
       best_len = l;
@@ -574,15 +613,22 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
     if (up) {
       st = x;
       lst = l;
+      st_exact = exact;
     } else {
       en = x;
       len = l;
+      en_exact = exact;
     }
   }
+  // The two candidates' lengths, exactly: a floor left by a probe outside
+  // the slots near rho is M there.
+  if (!st_exact) lst = lcp_index_between(index, st, rho);
   if (len < 0) {
-    bool up;
-    len = probe(en, 0, &up);
+    bool up, exact;
+    len = probe(en, 0, &up, &exact);
+    en_exact = exact;
   }
+  if (!en_exact) len = lcp_index_between(index, en, rho);
   if (lst > len) {
     out->pos = I[st];
     out->len = lst;
