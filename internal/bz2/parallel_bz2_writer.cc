@@ -181,7 +181,10 @@ Status ParallelBz2Writer::Compress(const Coded& coded, Packed* out) const {
   int rc = BZ2_bzCompressInit(&strm, level_, 0, 0);
   if (rc != BZ_OK) return CompressError(rc);
   std::vector<uint8_t>& z = out->stream;
-  z.resize(coded.size + coded.size / 16 + 1024);
+  // Records compress well as a rule: the output grows as it needs to, up to
+  // what a block of noise takes.
+  const size_t most = coded.size + coded.size / 16 + 1024;
+  z.resize(std::min(most, kPiece));
   size_t produced = 0;
   std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);
   const uint8_t* in = coded.data.get();
@@ -213,7 +216,9 @@ Status ParallelBz2Writer::Compress(const Coded& coded, Packed* out) const {
     strm.next_in = reinterpret_cast<char*>(piece.get());
     strm.avail_in = static_cast<unsigned>(m);
     for (;;) {
-      if (z.size() - produced < 4096) z.resize(z.size() * 2);
+      if (z.size() - produced < 4096) {
+        z.resize(std::max(std::min(most, 2 * z.size()), produced + kPiece));
+      }
       strm.next_out = reinterpret_cast<char*>(z.data() + produced);
       strm.avail_out = static_cast<unsigned>(z.size() - produced);
       rc = BZ2_bzCompress(&strm, action);

@@ -58,9 +58,9 @@ namespace vorn::bz2 {
 class ParallelBz2Writer : public Writer {
  public:
   static constexpr int kMaxThreads = 8;
-  // The compressor state all threads together may hold: about 16 MiB, three
+  // The compressor state all threads together may hold: 12 MiB, two
   // compressors at level 6.
-  static constexpr size_t kStateBudget = size_t{16} << 20;
+  static constexpr size_t kStateBudget = size_t{12} << 20;
 
   // The compressor threads for this process at `level`: the CPUs it may run
   // on, at most kMaxThreads and as many as kStateBudget holds (at least
