@@ -6,7 +6,7 @@
 // For every kind and size (in MiB) it builds an old file, makes the new file
 // from it by scattered small edits and, for each engine, times the sort stage
 // alone, the whole bsdiff call through a counting stream, and bzip2 over the
-// records; one line each. Memory is the peak of live bytes the engine holds
+// records, on one thread and as the patch writer runs it; one line each. Memory is the peak of live bytes the engine holds
 // through its stream, checked against the sizes the engine promises. The
 // output hash lets two builds be compared byte for byte, and every engine
 // must give the same records.
@@ -24,6 +24,7 @@
 
 #include "bench/bench_inputs.h"
 #include "bsdiff/bsdiff.h"
+#include "internal/bz2/parallel_bz2_writer.h"
 
 namespace {
 
@@ -205,6 +206,29 @@ double CompressSeconds(const Bytes& records, uint64_t* compressed) {
   return s;
 }
 
+// The same through the patch writer's parallel compressor, fed in the
+// pieces of 64 KiB, into a sink that only counts.
+double ParallelCompressSeconds(const Bytes& records, uint64_t* compressed) {
+  struct Counting : vorn::Writer {
+    vorn::Status Write(std::span<const uint8_t> src, size_t* n) override {
+      bytes += src.size();
+      *n = src.size();
+      return vorn::Status();
+    }
+    uint64_t bytes = 0;
+  } sink;
+  const auto start = Clock::now();
+  vorn::bz2::ParallelBz2Writer w(sink);
+  for (size_t off = 0; off < records.size(); off += 65536) {
+    size_t n;
+    const size_t len = std::min<size_t>(65536, records.size() - off);
+    if (w.Write(std::span(records).subspan(off, len), &n)) std::abort();
+  }
+  if (w.Close()) std::abort();
+  *compressed = sink.bytes;
+  return Seconds(start, Clock::now());
+}
+
 Bytes ReadFile(const std::string& path) {
   Bytes b;
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -263,14 +287,16 @@ int main(int argc, char** argv) {
       "thread; noindex = without searches by reference; index = by reference\n"
       "from the first search on. sort = the sort stage run alone; scan = the\n"
       "whole bsdiff call minus the sort; bz2 = compressing the records at\n"
-      "level 6 "
-      "(the patch writer's work, beside the scan in vornmake). Rates are MB/s\n"
-      "(10^6 bytes) of old file. mem = the engine's peak through its stream.\n"
-      "\n");
-  std::printf("%-7s %-6s %7s %8s %8s %9s %8s %8s %10s %8s %4s %8s %16s\n",
+      "level 6 on one thread; pbz2 = the same bytes as the patch writer\n"
+      "makes them, on %d threads (its work, beside the scan in vornmake).\n"
+      "Rates are MB/s"
+      " (10^6 bytes) of old file. mem = the engine's peak through its\n"
+      "stream.\n\n",
+      vorn::bz2::ParallelBz2Writer::DefaultThreads(6));
+  std::printf("%-7s %-6s %7s %8s %8s %9s %8s %8s %8s %10s %8s %4s %8s %16s\n",
               "kind", "engine", "old MiB", "new MiB", "sort s", "sort MB/s",
-              "scan s", "bz2 s", "total MB/s", "mem MiB", "ok", "out MiB",
-              "output hash");
+              "scan s", "bz2 s", "pbz2 s", "total MB/s", "mem MiB", "ok",
+              "out MiB", "output hash");
   // Every input: a name, the old and the new bytes.
   struct Input {
     std::string name;
@@ -346,6 +372,7 @@ int main(int argc, char** argv) {
         const Counters& c = counters;
         uint64_t compressed = 0;
         const double bz2_s = CompressSeconds(c.output, &compressed);
+        const double pbz2_s = ParallelCompressSeconds(c.output, &compressed);
 
         const uint64_t oldsize = old.size(), newsize = nb.size();
         // The engine's own arrays; the searches ahead and the lcp index come
@@ -359,10 +386,10 @@ int main(int argc, char** argv) {
         all_ok &= ok;
         const double mb = static_cast<double>(oldsize) / 1e6;
         std::printf(
-            "%-7s %-6s %7.0f %8.2f %8.2f %9.2f %8.2f %8.2f %10.2f %8.1f %4s "
-            "%8.2f %016llx\n",
+            "%-7s %-6s %7.0f %8.2f %8.2f %9.2f %8.2f %8.2f %8.2f %10.2f %8.1f "
+            "%4s %8.2f %016llx\n",
             input.name.c_str(), engine.c_str(), MiB(oldsize), MiB(newsize),
-            sort_s, mb / sort_s, total_s - sort_s, bz2_s, mb / total_s,
+            sort_s, mb / sort_s, total_s - sort_s, bz2_s, pbz2_s, mb / total_s,
             MiB(c.peak), ok ? "yes" : "NO", MiB(c.output.size()),
             static_cast<unsigned long long>(hash));
         std::fflush(stdout);

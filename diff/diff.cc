@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "internal/bz2/bz2_writer.h"
-#include "internal/bz2/threaded_bz2_writer.h"
+#include "internal/bz2/parallel_bz2_writer.h"
 #include "internal/magic.h"
 #include "internal/native/native_diff.h"
 
@@ -43,7 +43,7 @@ Status DiffBytes(std::span<const uint8_t> oldBytes,
   if (engine.compress_inline) {
     return Compress<bz2::Bz2Writer>(oldBytes, newBytes, patchWriter, engine);
   }
-  return Compress<bz2::ThreadedBz2Writer>(oldBytes, newBytes, patchWriter,
+  return Compress<bz2::ParallelBz2Writer>(oldBytes, newBytes, patchWriter,
                                           engine);
 }
 

@@ -13,7 +13,7 @@ namespace vorn::diff {
 
 // How the driver runs the engine and the compressor. The defaults are the
 // programs': the engine reaches the output through the process-wide
-// registry, the compressor runs on a thread of its own.
+// registry, the compressor works on threads of its own.
 struct Engine {
   // Non-null: the engine runs through this call's own record (see
   // internal/native/call.h), which also carries its threads and allocator.

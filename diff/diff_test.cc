@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/bz2/threaded_bz2_writer.h"
+#include "internal/bz2/parallel_bz2_writer.h"
 #include "internal/magic.h"
 #include "patch/patch.h"
 
@@ -85,16 +85,16 @@ TEST(DiffDriverTest, EmptyNewFileIsHeaderAndBareTrailer) {
 
 TEST(DiffDriverTest, WriteFailuresAtEachStage) {
   // Noise against an empty old file is one copy section, which the engine
-  // writes in one call. The compressor thread takes it chunk by chunk: 1 MB
-  // is less than a chunk, so all of it is compressed at close; with three
-  // chunks more than the compressor holds, the engine is still writing when
-  // a refused block of the first two chunks stops the thread. A block of
-  // noise reaches the file in three writes.
-  using bz2::ThreadedBz2Writer;
+  // writes in one call. A block and a half has its first block compressed
+  // on a thread while the engine has nothing more to write; with more
+  // blocks than the compressor holds at once, the engine is still
+  // writing when a refused block stops it. A block reaches the file in one
+  // write, the first one after the header's two.
+  const size_t kBlock = 600000;
+  const size_t held = bz2::ParallelBz2Writer::DefaultThreads(6) + 1;
   std::vector<uint8_t> empty;
-  std::vector<uint8_t> under_a_chunk = Noise(1000000, 4);
-  std::vector<uint8_t> beyond_the_queue = Noise(
-      (ThreadedBz2Writer::kChunks + 3) * ThreadedBz2Writer::kChunkSize, 6);
+  std::vector<uint8_t> block_and_a_half = Noise(kBlock * 3 / 2, 4);
+  std::vector<uint8_t> beyond_the_queue = Noise((held + 6) * kBlock, 6);
   std::vector<uint8_t> small = Noise(1000, 5);
   struct Case {
     const char* name;
@@ -108,11 +108,11 @@ TEST(DiffDriverTest, WriteFailuresAtEachStage) {
       // Everything fits in one block, which reaches the file only at close.
       {"last block refused at close", small, small, 2,
        "write p: no space left on device"},
-      {"block refused after the engine's last write", empty, under_a_chunk, 2,
-       "write p: no space left on device"},
+      {"block refused after the engine's last write", empty, block_and_a_half,
+       2, "write p: no space left on device"},
       {"block refused while the engine still writes", empty, beyond_the_queue,
        2, "bsdiff failed"},
-      {"second block refused while the engine still writes", empty,
+      {"fourth block refused while the engine still writes", empty,
        beyond_the_queue, 5, "bsdiff failed"},
   };
   for (const Case& c : cases) {

@@ -8,7 +8,7 @@
 
 #include "internal/bz2/bz2_reader.h"
 #include "internal/bz2/bz2_writer.h"
-#include "internal/bz2/threaded_bz2_writer.h"
+#include "internal/bz2/parallel_bz2_writer.h"
 
 namespace vorn::bz2 {
 namespace {
@@ -297,70 +297,169 @@ std::vector<uint8_t> Synchronous(const std::vector<uint8_t>& data, int level) {
   return sink.data();
 }
 
+// Writes `data` through a ParallelBz2Writer in pieces of `steps`, closes it
+// and checks that the sink got the bytes of the synchronous writer.
+void ExpectSynchronousBytes(const std::vector<uint8_t>& data, int level,
+                            int threads, const std::vector<size_t>& steps) {
+  std::vector<uint8_t> want = Synchronous(data, level);
+  RecordingWriter sink;
+  ParallelBz2Writer w(sink, level, threads);
+  WriteInPieces(w, data, steps);
+  ASSERT_FALSE(w.Close());
+  EXPECT_LE(w.threads_started(), threads);
+  if (data.size() < 100000u * level - 19) {
+    EXPECT_EQ(w.threads_started(), 0);
+  }
+  ASSERT_EQ(sink.data.size(), want.size());
+  EXPECT_TRUE(sink.data == want);
+}
+
 // The reference is the synchronous writer, not a one-call compression: fed
 // everything at once with BZ_FINISH, libbz2 puts one byte more in a block
 // that the input ends right after, so "one block and a byte" differs there.
-TEST(ThreadedBz2WriterTest, WritesTheSynchronousBytesForEveryChunking) {
+TEST(ParallelBz2WriterTest, WritesTheSynchronousBytesForEveryChunking) {
   const size_t kBlock6 = 600000 - 19;
   std::vector<uint8_t> one_block = Runless(kBlock6, 10);
   std::vector<uint8_t> block_and_byte = Runless(kBlock6 + 1, 11);
   std::vector<uint8_t> mixed = Sample(1300000, 12);  // 2 blocks at level 9
-  std::vector<uint8_t> runs(2500000, 'a');  // runs that cross every chunk
+  std::vector<uint8_t> runs(2500000, 'a');  // runs of 255 over many blocks
   std::vector<uint8_t> tail = Sample(300000, 13);
   runs.insert(runs.end(), tail.begin(), tail.end());
   std::vector<uint8_t> small = Sample(5000, 14);
-  const size_t kMiB = ThreadedBz2Writer::kChunkSize;
+  std::vector<uint8_t> two_blocks_9 = Runless(2 * (900000 - 19), 15);
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
     int level;
-    size_t chunk;
-    int chunks;
+    int threads;
     std::vector<size_t> steps;
   } cases[] = {
-      {"empty", {}, 6, kMiB, 4, {1}},
-      {"empty, tiny chunks", {}, 6, 1, 2, {1}},
-      {"one byte", {'x'}, 6, kMiB, 4, {1}},
-      {"one byte, one-byte chunks", {'x'}, 6, 1, 2, {1}},
-      {"small, one-byte chunks", small, 6, 1, 2, {3, 1, 24}},
-      {"one block in one chunk", one_block, 6, kMiB, 4, {kBlock6}},
-      {"one block, exactly one chunk", one_block, 6, kBlock6, 2, {4096}},
-      {"one block, small chunks", one_block, 6, 4096, 2, {1, 7, 4096, 24}},
-      {"one block and a byte", block_and_byte, 6, 4096, 3, {100003}},
-      {"one block and a byte, one chunk short",
+      {"empty", {}, 6, 3, {1}},
+      {"one byte", {'x'}, 6, 3, {1}},
+      {"one byte, on the caller's thread", {'x'}, 6, 0, {1}},
+      {"small, byte by byte", small, 6, 2, {3, 1, 24}},
+      {"one block in one write", one_block, 6, 3, {kBlock6}},
+      {"one block, small writes", one_block, 6, 2, {1, 7, 4096, 24}},
+      {"one block and a byte", block_and_byte, 6, 3, {100003}},
+      {"one block and a byte, one write", block_and_byte, 6, 2, {kBlock6 + 1}},
+      {"one block and a byte, the byte alone",
        block_and_byte,
        6,
-       kBlock6,
        2,
-       {kBlock6 + 1}},
-      {"blocks, default chunks", mixed, 6, kMiB, 4, {24, 0, 65536}},
-      {"blocks, odd chunks", mixed, 6, 1000, 2, {24, 100003, 7}},
-      {"blocks, one write", mixed, 6, 65536, 4, {mixed.size()}},
-      {"blocks, level 1", mixed, 1, 4096, 2, {99981, 1}},
-      {"blocks, level 9", mixed, 9, 300000, 3, {512}},
-      {"long runs", runs, 6, 1000, 2, {3, 4096}},
+       {kBlock6, 1}},
+      {"blocks, one thread", mixed, 6, 1, {24, 0, 65536}},
+      {"blocks, odd writes", mixed, 6, 2, {24, 100003, 7}},
+      {"blocks, one write", mixed, 6, 3, {mixed.size()}},
+      {"blocks, level 1", mixed, 1, 3, {99981, 1}},
+      {"blocks, level 1, on the caller's thread", mixed, 1, 0, {4096}},
+      {"blocks, level 9", mixed, 9, 2, {512}},
+      {"two full blocks, level 9", two_blocks_9, 9, 2, {1 << 20}},
+      {"long runs", runs, 6, 2, {3, 4096}},
+      {"long runs, level 1, many threads", runs, 1, 8, {1 << 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> want = Synchronous(c.data, c.level);
-    RecordingWriter sink;
-    ThreadedBz2Writer w(sink, c.level, c.chunk, c.chunks);
-    WriteInPieces(w, c.data, c.steps);
-    ASSERT_FALSE(w.Close());
-    EXPECT_EQ(w.threaded(), c.data.size() >= c.chunk);
-    EXPECT_TRUE(sink.data == want);
-    size_t n;
-    EXPECT_EQ(w.Write(c.data, &n).message(), "bzip2: write after close");
+    ExpectSynchronousBytes(c.data, c.level, c.threads, c.steps);
+  }
+  RecordingWriter sink;
+  ParallelBz2Writer w(sink, 6, 2);
+  ASSERT_FALSE(w.Close());
+  size_t n;
+  EXPECT_EQ(w.Write(small, &n).message(), "bzip2: write after close");
+}
+
+// A block ends when its coded bytes reach 100000 * level - 19, before the
+// byte that finds it full; the run in progress then begins the next block.
+// Runs of every length from 1 to 300 start just before that point, with more
+// input after them or none.
+TEST(ParallelBz2WriterTest, EndsBlocksWhereLibbz2Does) {
+  for (int level : {1, 9}) {
+    const size_t full = 100000u * level - 19;
+    for (int len = 1; len <= 300; len++) {
+      if (level == 9 && len != 4 && len != 255 && len != 256 && len != 300) {
+        continue;
+      }
+      const size_t before = len % 7;  // coded bytes left before full
+      const bool at_end = (len / 7) % 2 == 0;
+      SCOPED_TRACE("level " + std::to_string(level) + ", run of " +
+                   std::to_string(len) + ", " + std::to_string(before) +
+                   " short of full" + (at_end ? ", at the end" : ""));
+      std::vector<uint8_t> data = Runless(full - before, len);
+      data.insert(data.end(), len, static_cast<uint8_t>(data.back() ^ 0x80));
+      if (!at_end) {
+        std::vector<uint8_t> more = Runless(1000, len + 1);
+        if (more[0] == data.back()) more[0] ^= 1;
+        data.insert(data.end(), more.begin(), more.end());
+      }
+      ExpectSynchronousBytes(data, level, 2, {data.size()});
+      if (HasFatalFailure() || HasFailure()) return;
+    }
   }
 }
 
-TEST(ThreadedBz2WriterTest, SinkFailureOnTheThreadReachesTheCaller) {
-  // 3 MB of noise at level 1 is 31 blocks; with chunks of 4096 bytes the
-  // thread compresses while the caller writes, at most two chunks behind.
+TEST(ParallelBz2WriterTest, FullBlocksAtTheEndOfTheInput) {
+  const size_t full = 100000 - 19;
+  std::vector<uint8_t> exact = Runless(full, 30);
+  std::vector<uint8_t> two = Runless(2 * full, 31);
+  // A run of 255, stored when its 256th byte comes, fills the block.
+  std::vector<uint8_t> by_run = Runless(full - 5, 32);
+  by_run.insert(by_run.end(), 256, static_cast<uint8_t>(by_run.back() ^ 1));
+  std::vector<uint8_t> by_run_and_byte = by_run;
+  by_run_and_byte.push_back(static_cast<uint8_t>(by_run.back() ^ 2));
+  for (const auto* data : {&exact, &two, &by_run, &by_run_and_byte}) {
+    SCOPED_TRACE(data->size());
+    for (int threads : {0, 2}) {
+      ExpectSynchronousBytes(*data, 1, threads, {data->size()});
+      ExpectSynchronousBytes(*data, 1, threads, {full, 1});
+    }
+  }
+}
+
+// Random runs over small alphabets, written in random pieces, at levels 1
+// and 2 and several thread counts.
+TEST(ParallelBz2WriterTest, RandomRunsAndWrites) {
+  for (uint64_t seed = 1; seed <= 24; seed++) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull;
+    auto next = [&x](uint64_t bound) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      return (x >> 33) % bound;
+    };
+    const int level = seed % 5 == 0 ? 2 : 1;
+    // Up to three and a half blocks of coded bytes.
+    const size_t coded = next(350000 * level);
+    const int alphabet = 2 + static_cast<int>(next(seed % 2 ? 4 : 250));
+    std::vector<uint8_t> data;
+    for (size_t estimate = 0; estimate < coded;) {
+      size_t len = 1;
+      switch (next(10)) {
+        case 0:
+        case 1:
+          len = 2 + next(5);
+          break;
+        case 2:
+          len = 240 + next(40);
+          break;
+        case 3:
+          len = next(10) == 0 ? 500 + next(2000) : 1;
+          break;
+      }
+      data.insert(data.end(), len, static_cast<uint8_t>(next(alphabet)));
+      estimate += len < 4 ? len : 5 * (len / 255 + 1);
+    }
+    std::vector<size_t> steps;
+    for (int i = 0; i < 8; i++) steps.push_back(1 + next(i % 2 ? 300 : 70000));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ExpectSynchronousBytes(data, level, static_cast<int>(next(5)), steps);
+  }
+}
+
+TEST(ParallelBz2WriterTest, SinkFailureOnAThreadReachesTheCaller) {
+  // 3 MB of noise at level 1 is 31 blocks; with two threads the caller is
+  // at most three blocks ahead of the sink, one write per block.
   std::vector<uint8_t> data = Runless(3000000, 20);
   auto run = [&](RecordingWriter& sink, Status* first, Status* again,
                  Status* close) {
-    ThreadedBz2Writer w(sink, 1, 4096, 2);
+    ParallelBz2Writer w(sink, 1, 2);
     size_t n;
     for (size_t off = 0; off < data.size() && !*first; off += 65536) {
       size_t len = std::min<size_t>(65536, data.size() - off);
@@ -368,14 +467,14 @@ TEST(ThreadedBz2WriterTest, SinkFailureOnTheThreadReachesTheCaller) {
     }
     if (*first) *again = w.Write(std::span(data).subspan(0, 10), &n);
     *close = w.Close();
-    EXPECT_TRUE(w.threaded());
+    EXPECT_EQ(w.threads_started(), 2);
   };
   RecordingWriter counting;
   Status ok, unused, close_ok;
   run(counting, &ok, &unused, &close_ok);
   ASSERT_FALSE(ok);
   ASSERT_FALSE(close_ok);
-  ASSERT_GT(counting.writes, 20);
+  ASSERT_EQ(counting.writes, 32);
   ASSERT_TRUE(counting.data == Synchronous(data, 1));
 
   struct Case {
@@ -406,18 +505,18 @@ TEST(ThreadedBz2WriterTest, SinkFailureOnTheThreadReachesTheCaller) {
   }
 }
 
-TEST(ThreadedBz2WriterTest, DestroyedWithoutCloseStopsTheThread) {
+TEST(ParallelBz2WriterTest, DestroyedWithoutCloseStopsTheThreads) {
   std::vector<uint8_t> data = Runless(1000000, 21);
   for (int fail_from : {INT32_MAX, 0}) {
     RecordingWriter sink(fail_from);
     {
-      ThreadedBz2Writer w(sink, 1, 4096, 2);
+      ParallelBz2Writer w(sink, 1, 3);
       size_t n;
       for (size_t off = 0; off < data.size(); off += 65536) {
         size_t len = std::min<size_t>(65536, data.size() - off);
         if (w.Write(std::span(data).subspan(off, len), &n)) break;
       }
-      EXPECT_TRUE(w.threaded());
+      EXPECT_EQ(w.threads_started(), 3);
     }
     if (fail_from == 0) {
       EXPECT_EQ(sink.writes, 1);
