@@ -1290,11 +1290,10 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     }
     if (writedata(req.stream, buffer, lenf) != 0) return -1;
 
-    if (copylen > 0) {
-      std::memcpy(buffer, new_bytes + lastscan + lenf,
-                  static_cast<size_t>(copylen));
+    // The extra bytes go out as they stand in the new file.
+    if (writedata(req.stream, new_bytes + lastscan + lenf, copylen) != 0) {
+      return -1;
     }
-    if (writedata(req.stream, buffer, copylen) != 0) return -1;
 
     lastscan = scan - lenb;
     lastpos = pos - lenb;

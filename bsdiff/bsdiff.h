@@ -42,7 +42,7 @@ struct bsdiff_stream {
 //
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
-// newsize + 1 bytes of which only the longest record section is touched,
+// newsize + 1 bytes of which only the longest diff section is touched,
 // plus the ring, the index and the filter above. The suffix sort takes a working area of
 // its own from the C library's malloc (about 256 KiB for 32-bit entries,
 // 512 KiB for 64-bit ones). Should that sort fail, the engine falls back on

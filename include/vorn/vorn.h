@@ -121,7 +121,7 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  *
  * Memory: through the options' allocator, the suffix array, 4 * (o + 1)
  * bytes while o < 2^31 and 8 * (o + 1) beyond; an output block of n + 1
- * bytes of which only the longest record section is touched; for inputs
+ * bytes of which only the longest diff section is touched; for inputs
  * where the searches grow costly, an lcp index of about 8.6 * o; where
  * most of the new bytes match nothing, a filter of about 1 * o; a small
  * ring of search results when several threads search. Should the fast
