@@ -1181,11 +1181,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   int64_t clean_from = 0, clean_to = 0;  // no byte in between agrees
   auto clean = [&](int64_t from, int64_t to) {
     if (from < clean_from || from > clean_to) clean_from = clean_to = from;
-    while (clean_to < to) {
-      const int64_t q = clean_to + lastoffset;
-      if (q >= 0 && q < oldsize && old[q] == new_bytes[clean_to]) break;
-      clean_to++;
-    }
+    while (clean_to < to && !la.agrees(clean_to, lastoffset)) clean_to++;
     return clean_to >= to;
   };
 

@@ -11,18 +11,13 @@ namespace {
 
 constexpr size_t kOutSize = 256 * 1024;
 
-// What a bzip2 stream with no block ends with: the end-of-stream magic
-// 0x177245385090, a combined checksum of 0, zero bits to the byte boundary.
-constexpr uint8_t kEmptyStream[10] = {0x17, 0x72, 0x45, 0x38, 0x50,
-                                      0x90, 0x00, 0x00, 0x00, 0x00};
+}  // namespace
 
 Status CompressError(int code) {
   if (code == BZ_MEM_ERROR) return Status::Error("bzip2: out of memory");
   return Status::Error("bzip2: compression failed with code " +
                        std::to_string(code));
 }
-
-}  // namespace
 
 Bz2Writer::Bz2Writer(Writer& sink, int level) : sink_(sink), level_(level) {
   std::memset(&strm_, 0, sizeof strm_);

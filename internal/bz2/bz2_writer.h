@@ -11,6 +11,15 @@
 
 namespace vorn::bz2 {
 
+// What a bzip2 stream with no block consists of, as the writers write it for
+// an empty input: the end-of-stream magic 0x177245385090, a combined
+// checksum of 0, zero bits to the byte boundary.
+inline constexpr uint8_t kEmptyStream[10] = {0x17, 0x72, 0x45, 0x38, 0x50,
+                                             0x90, 0x00, 0x00, 0x00, 0x00};
+
+// The error for a libbz2 compressor return code.
+Status CompressError(int code);
+
 // Compresses everything written into one bzip2 stream on `sink`, with block
 // size `level` (x 100,000 bytes) and the default work factor. Compressed bytes
 // reach the sink when a block is full and at Close, which writes the last

@@ -15,16 +15,6 @@ namespace {
 constexpr uint64_t kEndMagic = 0x177245385090;  // 48 bits
 constexpr size_t kPiece = 64 * 1024;            // decoded input per call
 
-// What Bz2Writer writes for an empty input: the end of a stream of no block.
-constexpr uint8_t kEmptyStream[10] = {0x17, 0x72, 0x45, 0x38, 0x50,
-                                      0x90, 0x00, 0x00, 0x00, 0x00};
-
-Status CompressError(int code) {
-  if (code == BZ_MEM_ERROR) return Status::Error("bzip2: out of memory");
-  return Status::Error("bzip2: compression failed with code " +
-                       std::to_string(code));
-}
-
 // The `n` (<= 64) bits of `p` from bit `pos` on, the first one highest.
 uint64_t Bits(const uint8_t* p, uint64_t pos, int n) {
   uint64_t v = 0;
@@ -144,12 +134,7 @@ Status ParallelBz2Writer::Hand(bool last) {
     }
   }
   if (here || inline_) {
-    auto packed = std::make_unique<Packed>();
-    Status s = Compress(*job.coded, packed.get());
-    std::unique_lock lock(mu_);
-    job.coded->size = 0;
-    free_.push_back(std::move(job.coded));
-    Deliver(job.index, s, std::move(packed), lock);
+    std::unique_lock lock = CompressAndDeliver(job);
     return error_;
   }
   std::lock_guard lock(mu_);
@@ -349,13 +334,18 @@ void ParallelBz2Writer::Run() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    auto packed = std::make_unique<Packed>();
-    Status s = Compress(*job.coded, packed.get());
-    std::unique_lock lock(mu_);
-    job.coded->size = 0;
-    free_.push_back(std::move(job.coded));
-    Deliver(job.index, s, std::move(packed), lock);
+    CompressAndDeliver(job);
   }
+}
+
+std::unique_lock<std::mutex> ParallelBz2Writer::CompressAndDeliver(Job& job) {
+  auto packed = std::make_unique<Packed>();
+  Status s = Compress(*job.coded, packed.get());
+  std::unique_lock lock(mu_);
+  job.coded->size = 0;
+  free_.push_back(std::move(job.coded));
+  Deliver(job.index, s, std::move(packed), lock);
+  return lock;
 }
 
 void ParallelBz2Writer::Stop(bool abandon) {

@@ -118,6 +118,9 @@ class ParallelBz2Writer : public Writer {
                std::unique_lock<std::mutex>& lock);
   // Appends a block's bits to the output and writes the whole bytes.
   Status Emit(const Packed& p);
+  // Compresses the job's block, gives the block back for reuse and delivers
+  // the result; returns with mu_ held.
+  std::unique_lock<std::mutex> CompressAndDeliver(Job& job);
   // Records the first error; REQUIRES: mu_ held.
   void Fail(Status s);
   // The compressor threads' loop.
