@@ -722,6 +722,9 @@ constexpr int64_t kChunk = 256;
 // is a pure function of its position, so whoever makes it, the result is the
 // same. A worker starts each chunk from the reference of the scan's last
 // result, carried to the chunk, so that searches by reference stay cheap.
+// While the scan jumps along an alignment, stopping at few positions, the
+// workers search only the positions such jumps would reach, as the scan's
+// own windows do on one thread.
 //
 // Once the searches whose results the scan took have compared far more
 // bytes than the scan has moved, the lcp index is built on the scan's thread
@@ -767,6 +770,13 @@ struct lookahead {
   std::atomic<int64_t> scan_offset{0};  // and its alignment there
   std::atomic<int64_t> next{0};         // the next position a worker claims
   std::atomic<bool> quit{false};
+  // Whether the scan has lately been jumping: the workers then search only
+  // the positions its jumps would reach (see along). Decided every kSpan
+  // results, and undone at once when the scan steps to a position they did
+  // not search.
+  static constexpr int64_t kSpan = 64;
+  std::atomic<bool> leaping{false};
+  int64_t span_finds = 0, span_from = 0;
   // The scan's last reference, under a sequence lock (odd while written).
   std::atomic<uint64_t> seed_version{0};
   std::atomic<int64_t> seed_ref{0}, seed_len{-1}, seed_at{0};
@@ -886,7 +896,12 @@ struct lookahead {
         int64_t n = 0;
         const struct gram_filter* g =
             context.grams.load(std::memory_order_acquire);
-        if (g == nullptr) {
+        if (g == nullptr && leaping.load(std::memory_order_relaxed)) {
+          // The scan jumps along its alignment: only the positions its
+          // jumps would reach.
+          n = along(&p, end, scan_offset.load(std::memory_order_relaxed),
+                    positions, kMaxBatch);
+        } else if (g == nullptr) {
           n = end - p < kMaxBatch ? end - p : kMaxBatch;
           consecutive(p, n, positions);
           p += n;
@@ -957,13 +972,8 @@ struct lookahead {
                                : (jumps > 1 ? jumps / 2 : 1);
       }
       size = 1;
-      count = 0;
-      for (int64_t p = scan; p < context.newsize && count < jumps;) {
-        small_pos[count++] = p;
-        if (count == jumps) break;
-        const int64_t agree = agreeing(p, offset);
-        p += agree > 0 ? agree : 1;
-      }
+      int64_t p = scan;
+      count = along(&p, context.newsize, offset, small_pos, jumps);
     }
     jumping = g == nullptr && scan != window_end;
     search_run(&context, small_pos, count, small, last.ref, last.ref_len,
@@ -971,6 +981,21 @@ struct lookahead {
     cursor = 0;
     taken = 1;
     window_end = small_pos[count - 1] + 1;
+  }
+
+  // Lists in `positions`, up to `max` of them, the positions from *p on
+  // (below `end`) that the scan reaches when it jumps along the alignment
+  // `offset`: over the bytes that agree under it, or by one position where
+  // none does. Moves *p past the last one.
+  int64_t along(int64_t* p, int64_t end, int64_t offset, int64_t* positions,
+                int64_t max) const {
+    int64_t n = 0;
+    while (*p < end && n < max) {
+      positions[n++] = *p;
+      const int64_t agree = agreeing(*p, offset);
+      *p += agree > 0 ? agree : 1;
+    }
+    return n;
   }
 
   // Once the filter is built, the scan passes by most positions without a
@@ -1035,6 +1060,12 @@ struct lookahead {
       }
       if (!index_tried) maybe_index(scan);
       if (ring == nullptr || !take(scan, &last)) {
+        if (ring != nullptr && scan == last_at + 1 &&
+            leaping.load(std::memory_order_relaxed)) {
+          leaping.store(false, std::memory_order_relaxed);
+          span_finds = 0;
+          span_from = scan;
+        }
         search_window(scan, offset);
         last = small[0];
         if (ring != nullptr) {
@@ -1052,6 +1083,15 @@ struct lookahead {
         }
       }
       if (ring != nullptr) publish_seed(last.ref, last.ref_len, scan);
+    }
+    if (ring != nullptr && ++span_finds == kSpan) {
+      // Jumping: fewer than one position in eight taken.
+      const bool jumps = scan - span_from > 8 * kSpan;
+      if (jumps != leaping.load(std::memory_order_relaxed)) {
+        leaping.store(jumps, std::memory_order_relaxed);
+      }
+      span_finds = 0;
+      span_from = scan;
     }
     last_at = scan;
     compared += last.compared;
