@@ -27,6 +27,11 @@ constexpr int kMaxWorkers = 63;
 // At most this many threads sort the suffixes, the caller's included.
 constexpr int kMaxSortThreads = 64;
 
+// Below this many old bytes, starting the sort's threads costs about as much
+// as they save; the engine then sorts on the calling thread unless its caller
+// set the number of threads.
+constexpr int64_t kMinParallelSort = int64_t{256} << 10;
+
 // The number of processors this process may run on (its affinity mask).
 int available_processors() {
   cpu_set_t set;
@@ -1359,12 +1364,14 @@ int32_t bsdiff_internal(struct bsdiff_request* req,
                         const struct bsdiff_options* options) {
   bool sorted = false;
   if (!options->plain_sort && !options->fail_fast_sort) {
-    sorted =
-        req->narrow
-            ? suffix_sort(req->old, req->oldsize, static_cast<int32_t*>(req->I),
-                          req->threads) == 0
-            : suffix_sort(req->old, req->oldsize, static_cast<int64_t*>(req->I),
-                          req->threads) == 0;
+    const int threads = req->threads_asked || req->oldsize >= kMinParallelSort
+                            ? req->threads
+                            : 1;
+    sorted = req->narrow
+                 ? suffix_sort(req->old, req->oldsize,
+                               static_cast<int32_t*>(req->I), threads) == 0
+                 : suffix_sort(req->old, req->oldsize,
+                               static_cast<int64_t*>(req->I), threads) == 0;
   }
   if (!sorted) {
     if (req->narrow) {

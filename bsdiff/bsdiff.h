@@ -73,9 +73,10 @@ struct bsdiff_options {
   int fail_fast_sort;
   // How many threads may sort the suffixes and search them, the caller's
   // included; 0 for as many as the process may run on (its affinity mask).
-  // The sort runs on that many (at most 64) whatever the sizes; the others
-  // search ahead of the scan once the new file has 256 bytes or more, or a
-  // MiB or more when the number is left to the engine.
+  // The sort runs on that many (at most 64), or on the caller's alone when
+  // the number is left to the engine and the old file is under 256 KiB; the
+  // others search ahead of the scan once the new file has 256 bytes or more,
+  // or a MiB or more when the number is left to the engine.
   int threads;
   // The searches start from what the previous position found once they have
   // compared more than this many bytes per byte the scan moved (and a MiB
