@@ -167,8 +167,8 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 // The sort stage alone, as the engine runs it: the plain sort with its rank
-// array, or the fast sort into 32-bit entries.
-double SortSeconds(const Bytes& old, bool plain) {
+// array, or the fast sort into 32-bit entries on `threads` threads.
+double SortSeconds(const Bytes& old, bool plain, int threads) {
   const int64_t n = static_cast<int64_t>(old.size());
   if (plain) {
     std::vector<int64_t> I(n + 1), V(n + 1);
@@ -178,7 +178,7 @@ double SortSeconds(const Bytes& old, bool plain) {
   }
   std::vector<int32_t> I(n + 1);
   const auto t0 = Clock::now();
-  if (suffix_sort(old.data(), n, I.data()) != 0) std::abort();
+  if (suffix_sort(old.data(), n, I.data(), threads) != 0) std::abort();
   return Seconds(t0, Clock::now());
 }
 
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
           return 2;
         }
-        const double sort_s = SortSeconds(old, plain);
+        const double sort_s = SortSeconds(old, plain, options.threads);
 
         counters = Counters();
         bsdiff_stream stream{nullptr, CountingMalloc, CountingFree,

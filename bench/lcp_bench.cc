@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
       const int64_t n = static_cast<int64_t>(old.size());
       std::vector<int32_t> I(old.size() + 1);
       auto t = Clock::now();
-      if (suffix_sort(old.data(), n, I.data()) != 0) {
+      if (suffix_sort(old.data(), n, I.data(), 0) != 0) {
         std::fprintf(stderr, "lcp_bench: suffix sort failed\n");
         return 1;
       }

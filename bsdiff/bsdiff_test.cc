@@ -228,11 +228,85 @@ TEST(SuffixSortTest, EqualsThePlainSort) {
     const int64_t n = static_cast<int64_t>(old.size());
     const std::vector<int64_t> want = Sort(old, rng).I;
     std::vector<int64_t> wide(n + 1, -7);
-    ASSERT_EQ(suffix_sort(old.data(), n, wide.data()), 0);
+    ASSERT_EQ(suffix_sort(old.data(), n, wide.data(), 1), 0);
     EXPECT_EQ(wide, want);
     std::vector<int32_t> narrow(n + 1, -7);
-    ASSERT_EQ(suffix_sort(old.data(), n, narrow.data()), 0);
+    ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), 1), 0);
     EXPECT_EQ(std::vector<int64_t>(narrow.begin(), narrow.end()), want);
+  }
+}
+
+// The threads share out the buckets of suffixes that the induced sort ranks
+// first, each with its own slice of the unused part of the array as buffer;
+// whatever the number, the array is the plain sort's.
+TEST(SuffixSortTest, EveryThreadCountGivesThePlainSortsArray) {
+  std::mt19937_64 rng(5);
+  auto random_bytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  Bytes sparse_ones(100000, 0);
+  for (size_t i = 4096; i < sparse_ones.size(); i += 4096) sparse_ones[i] = 1;
+  Bytes text;
+  const std::string line = "the quick brown fox jumps over the lazy dog; ";
+  for (int i = 0; text.size() < 150000; i++) {
+    text = Cat(text, B(line));
+    if (i % 97 == 0) text.back() = static_cast<uint8_t>('0' + i % 10);
+  }
+  // A low byte then a high one, over and over: every low byte starts a
+  // suffix of the buckets sorted first, half of them, so no thread has buffer
+  // space beyond its own bucket.
+  Bytes rises;
+  while (rises.size() < 100000) {
+    rises.push_back(static_cast<uint8_t>(rng() % 128));
+    rises.push_back(static_cast<uint8_t>(128 + rng() % 128));
+  }
+  // Shaped like an executable: runs of zeros, small little-endian counters,
+  // a few repeated instruction sequences, random data.
+  Bytes binary;
+  std::vector<Bytes> ops;
+  for (int i = 0; i < 16; i++) ops.push_back(random_bytes(2 + rng() % 6));
+  for (uint32_t counter = 0; binary.size() < 200000; counter++) {
+    switch (rng() % 4) {
+      case 0:
+        binary.insert(binary.end(), rng() % 512, 0);
+        break;
+      case 1:
+        for (int i = 0; i < 64; i++, counter++) {
+          const uint8_t le[4] = {static_cast<uint8_t>(counter),
+                                 static_cast<uint8_t>(counter >> 8), 0, 0};
+          binary.insert(binary.end(), le, le + 4);
+        }
+        break;
+      case 2:
+        for (int i = 0; i < 100; i++) binary = Cat(binary, ops[rng() % 16]);
+        break;
+      default:
+        binary = Cat(binary, random_bytes(rng() % 300));
+    }
+  }
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"random", random_bytes(200000)},
+      {"zeros: no bucket to share", Bytes(100000, 0)},
+      {"zeros and sparse ones: one bucket", sparse_ones},
+      {"periodic text", text},
+      {"rises: no spare buffer", rises},
+      {"binary-like", binary},
+  };
+  for (const auto& [name, old] : inputs) {
+    const int64_t n = static_cast<int64_t>(old.size());
+    const std::vector<int64_t> want = Sort(old, rng).I;
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) +
+                   " threads");
+      std::vector<int64_t> wide(n + 1, -7);
+      ASSERT_EQ(suffix_sort(old.data(), n, wide.data(), threads), 0);
+      EXPECT_EQ(wide, want);
+      std::vector<int32_t> narrow(n + 1, -7);
+      ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), threads), 0);
+      EXPECT_EQ(std::vector<int64_t>(narrow.begin(), narrow.end()), want);
+    }
   }
 }
 
@@ -483,8 +557,8 @@ TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
     const int64_t m = static_cast<int64_t>(nb.size());
     std::vector<int64_t> I(n + 1);
     std::vector<int32_t> narrow(n + 1);
-    ASSERT_EQ(suffix_sort(old.data(), n, I.data()), 0);
-    ASSERT_EQ(suffix_sort(old.data(), n, narrow.data()), 0);
+    ASSERT_EQ(suffix_sort(old.data(), n, I.data(), 1), 0);
+    ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), 1), 0);
     for (int by_reference : {0, 1}) {
       SCOPED_TRACE(std::string(name) + (by_reference ? ", by reference" : ""));
       bsdiff_stream stream{nullptr, HeapMalloc, HeapFree, nullptr};

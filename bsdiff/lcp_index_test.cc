@@ -52,8 +52,9 @@ struct Heap {
 
 std::vector<int32_t> SuffixArray(const Bytes& old) {
   std::vector<int32_t> I(old.size() + 1);
-  EXPECT_EQ(suffix_sort(old.data(), static_cast<int64_t>(old.size()), I.data()),
-            0);
+  EXPECT_EQ(
+      suffix_sort(old.data(), static_cast<int64_t>(old.size()), I.data(), 1),
+      0);
   return I;
 }
 

@@ -126,10 +126,10 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * most of the new bytes match nothing, a filter of about 1 * o; a small
  * ring of search results when several threads search. Should the fast
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
- * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries),
- * the bzip2 compressor (about 5 MiB at its level 6), and, unless
- * options->threads is 1, up to 4 MiB of chunks queued for the compressor's
- * thread, plus the threads' stacks. */
+ * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries,
+ * and 24 bytes per thread that sorts), the bzip2 compressor (about 5 MiB
+ * at its level 6), and, unless options->threads is 1, up to 4 MiB of chunks
+ * queued for the compressor's thread, plus the threads' stacks. */
 VORN_API int vorn_make(const void* old_data, size_t old_size,
                        const void* new_data, size_t new_size,
                        vorn_write_fn write, void* user,
