@@ -949,12 +949,14 @@ struct lookahead {
     }
   }
 
-  // How many bytes from position p on agree under the alignment `offset`.
-  int64_t agreeing(int64_t p, int64_t offset) const {
+  // How many bytes from position p on agree under the alignment `offset`,
+  // counting no further than `most`.
+  int64_t agreeing(int64_t p, int64_t offset, int64_t most) const {
     const int64_t q = p + offset;
     if (q < 0 || q >= context.oldsize) return 0;
-    return matchlen(context.old + q, context.oldsize - q, context.new_bytes + p,
-                    context.newsize - p);
+    const int64_t o = context.oldsize - q < most ? context.oldsize - q : most;
+    const int64_t n = context.newsize - p < most ? context.newsize - p : most;
+    return matchlen(context.old + q, o, context.new_bytes + p, n);
   }
 
   // Searches a window from `scan` on, on this thread. While the scan steps
@@ -1000,7 +1002,9 @@ struct lookahead {
     int64_t n = 0;
     while (*p < end && n < max) {
       positions[n++] = *p;
-      const int64_t agree = agreeing(*p, offset);
+      // Past `end` is all that matters: a worker's chunk must not cost the
+      // length of a long agreement.
+      const int64_t agree = agreeing(*p, offset, end - *p);
       *p += agree > 0 ? agree : 1;
     }
     return n;
