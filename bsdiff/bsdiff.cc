@@ -713,6 +713,8 @@ struct ring_slot {
 // claims at a time.
 constexpr int64_t kRing = 1 << 16;
 constexpr int64_t kChunk = 256;
+// How far ahead of the scan its slots of the ring are fetched.
+constexpr int64_t kRingAhead = 8;
 
 // The results of the searches the scan asks for.
 //
@@ -1071,6 +1073,11 @@ struct lookahead {
         scan_at.store(scan, std::memory_order_release);
       }
       if (!index_tried) maybe_index(scan);
+      if (ring != nullptr) {
+        // The slots ahead were written on other processors: fetch them
+        // before the scan gets there.
+        __builtin_prefetch(&ring[(scan + kRingAhead) & (kRing - 1)]);
+      }
       if (ring == nullptr || !take(scan, &last)) {
         if (ring != nullptr && scan == last_at + 1 &&
             leaping.load(std::memory_order_relaxed)) {
