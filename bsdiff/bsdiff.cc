@@ -1004,8 +1004,8 @@ struct lookahead {
     int64_t n = 0;
     while (*p < end && n < max) {
       positions[n++] = *p;
-      // Past `end` is all that matters: a worker's chunk must not cost the
-      // length of a long agreement.
+      // Agreement beyond `end` does not matter here; counting it would make
+      // every chunk inside a long agreement pay for its whole length.
       const int64_t agree = agreeing(*p, offset, end - *p);
       *p += agree > 0 ? agree : 1;
     }
