@@ -6,10 +6,11 @@
 // For every kind and size (in MiB) it builds an old file, makes the new file
 // from it by scattered small edits and, for each engine, times the sort stage
 // alone, the whole bsdiff call through a counting stream, and bzip2 over the
-// records, on one thread and as the patch writer runs it; one line each. Memory is the peak of live bytes the engine holds
-// through its stream, checked against the sizes the engine promises. The
-// output hash lets two builds be compared byte for byte, and every engine
-// must give the same records.
+// records, on one thread and as the patch writer runs it; one line each.
+// Memory is the peak of live bytes the engine holds through its stream,
+// checked against the sizes the engine promises. The output hash lets two
+// builds be compared byte for byte, and every engine must give the same
+// records.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -182,8 +183,8 @@ double SortSeconds(const Bytes& old, bool plain, int threads) {
   return Seconds(t0, Clock::now());
 }
 
-// bzip2 at level 6 over the record stream, as the patch writer runs it.
-double CompressSeconds(const Bytes& records, uint64_t* compressed) {
+// bzip2 at level 6 over the record stream, on one thread.
+double CompressSeconds(const Bytes& records) {
   bz_stream strm;
   std::memset(&strm, 0, sizeof strm);
   if (BZ2_bzCompressInit(&strm, 6, 0, 0) != BZ_OK) std::abort();
@@ -192,12 +193,10 @@ double CompressSeconds(const Bytes& records, uint64_t* compressed) {
   strm.next_in =
       const_cast<char*>(reinterpret_cast<const char*>(records.data()));
   strm.avail_in = static_cast<unsigned>(records.size());
-  *compressed = 0;
   for (;;) {
     strm.next_out = out.data();
     strm.avail_out = static_cast<unsigned>(out.size());
     const int rc = BZ2_bzCompress(&strm, BZ_FINISH);
-    *compressed += out.size() - strm.avail_out;
     if (rc == BZ_STREAM_END) break;
     if (rc != BZ_FINISH_OK) std::abort();
   }
@@ -207,15 +206,13 @@ double CompressSeconds(const Bytes& records, uint64_t* compressed) {
 }
 
 // The same through the patch writer's parallel compressor, fed in the
-// pieces of 64 KiB, into a sink that only counts.
-double ParallelCompressSeconds(const Bytes& records, uint64_t* compressed) {
-  struct Counting : vorn::Writer {
+// pieces of 64 KiB, into a sink that drops them.
+double ParallelCompressSeconds(const Bytes& records) {
+  struct Discarding : vorn::Writer {
     vorn::Status Write(std::span<const uint8_t> src, size_t* n) override {
-      bytes += src.size();
       *n = src.size();
       return vorn::Status();
     }
-    uint64_t bytes = 0;
   } sink;
   const auto start = Clock::now();
   vorn::bz2::ParallelBz2Writer w(sink);
@@ -225,7 +222,6 @@ double ParallelCompressSeconds(const Bytes& records, uint64_t* compressed) {
     if (w.Write(std::span(records).subspan(off, len), &n)) std::abort();
   }
   if (w.Close()) std::abort();
-  *compressed = sink.bytes;
   return Seconds(start, Clock::now());
 }
 
@@ -289,9 +285,8 @@ int main(int argc, char** argv) {
       "whole bsdiff call minus the sort; bz2 = compressing the records at\n"
       "level 6 on one thread; pbz2 = the same bytes as the patch writer\n"
       "makes them, on %d threads (its work, beside the scan in vornmake).\n"
-      "Rates are MB/s"
-      " (10^6 bytes) of old file. mem = the engine's peak through its\n"
-      "stream.\n\n",
+      "Rates are MB/s (10^6 bytes) of old file. mem = the engine's peak\n"
+      "through its stream.\n\n",
       vorn::bz2::ParallelBz2Writer::DefaultThreads(6));
   std::printf("%-7s %-6s %7s %8s %8s %9s %8s %8s %8s %10s %8s %4s %8s %16s\n",
               "kind", "engine", "old MiB", "new MiB", "sort s", "sort MB/s",
@@ -370,9 +365,8 @@ int main(int argc, char** argv) {
             static_cast<int64_t>(nb.size()), &stream, &options);
         const double total_s = Seconds(start, Clock::now());
         const Counters& c = counters;
-        uint64_t compressed = 0;
-        const double bz2_s = CompressSeconds(c.output, &compressed);
-        const double pbz2_s = ParallelCompressSeconds(c.output, &compressed);
+        const double bz2_s = CompressSeconds(c.output);
+        const double pbz2_s = ParallelCompressSeconds(c.output);
 
         const uint64_t oldsize = old.size(), newsize = nb.size();
         // The engine's own arrays; the searches ahead and the lcp index come

@@ -1071,13 +1071,11 @@ struct lookahead {
       if (ring != nullptr) {
         scan_offset.store(offset, std::memory_order_relaxed);
         scan_at.store(scan, std::memory_order_release);
-      }
-      if (!index_tried) maybe_index(scan);
-      if (ring != nullptr) {
         // The slots ahead were written on other processors: fetch them
         // before the scan gets there.
         __builtin_prefetch(&ring[(scan + kRingAhead) & (kRing - 1)]);
       }
+      if (!index_tried) maybe_index(scan);
       if (ring == nullptr || !take(scan, &last)) {
         if (ring != nullptr && scan == last_at + 1 &&
             leaping.load(std::memory_order_relaxed)) {
