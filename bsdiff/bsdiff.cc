@@ -348,14 +348,23 @@ constexpr int kMaxBatch = 16;
 // the search down and node 2i + 1 the one after it sent it up. Each node
 // keeps the first 8 bytes of its suffix, most significant first and padded
 // with zeros, so that most probes of the upper levels read neither I nor the
-// old bytes; the table is small enough to stay in cache.
+// old bytes. The table of kTopLevels levels (64 KiB) lives with the scan; on
+// old files of kDeepTopFrom bytes or more, where the searches run deep into
+// I and the old bytes and are many, a deeper one of up to kDeepTopLevels
+// (4 MiB) is taken from the stream instead when it can be.
 constexpr int kTopLevels = 12;
-constexpr int kTopNodes = 1 << kTopLevels;  // nodes 1 to kTopNodes - 1
+constexpr int kDeepTopLevels = 18;
+constexpr int64_t kDeepTopFrom = int64_t{4} << 20;
 
 struct top_node {
   uint64_t key;
-  int64_t pos;   // I[x]
-  int64_t rest;  // oldsize - pos
+  int64_t pos;  // I[x], or -1 where the search has ended above
+};
+
+struct top_table {
+  struct top_node* nodes;  // nodes 1 to count - 1
+  int64_t count;
+  bool from_stream;
 };
 
 // The first 8 bytes at p (of n available), most significant first.
@@ -369,13 +378,33 @@ inline uint64_t leading_bytes(const uint8_t* p, int64_t n) {
   return key;
 }
 
+// Fills `top`: a deeper table from the stream where the old file is long
+// enough and the allocation succeeds, otherwise the kTopLevels levels of
+// `nodes` (1 << kTopLevels of them).
 template <typename Index>
 void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
-               struct top_node* top) {
-  for (int node = 1; node < kTopNodes; node++) {
+               struct bsdiff_stream* stream, struct top_node* nodes,
+               struct top_table* top) {
+  top->nodes = nodes;
+  top->count = int64_t{1} << kTopLevels;
+  top->from_stream = false;
+  if (stream != nullptr && oldsize >= kDeepTopFrom) {
+    // Seven levels fewer than a search takes: the table then holds at
+    // most a sixteenth of I's bytes.
+    const int bits = 64 - __builtin_clzll(static_cast<uint64_t>(oldsize));
+    const int levels = bits - 7 < kDeepTopLevels ? bits - 7 : kDeepTopLevels;
+    const int64_t count = int64_t{1} << levels;
+    void* deep = stream->malloc(count * sizeof(struct top_node));
+    if (deep != nullptr) {
+      top->nodes = static_cast<struct top_node*>(deep);
+      top->count = count;
+      top->from_stream = true;
+    }
+  }
+  for (int64_t node = 1; node < top->count; node++) {
     // Replay the path to the node from the root.
     int64_t st = 0, en = oldsize;
-    const int depth = 31 - __builtin_clz(static_cast<unsigned>(node));
+    const int depth = 63 - __builtin_clzll(static_cast<uint64_t>(node));
     for (int d = depth - 1; d >= 0 && en - st >= 2; d--) {
       const int64_t x = st + (en - st) / 2;
       if ((node >> d) & 1) {
@@ -384,134 +413,169 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
         en = x;
       }
     }
+    struct top_node& tn = top->nodes[node];
     if (en - st < 2) {
-      top[node].pos = -1;  // the search has ended above
+      tn.pos = -1;
+      tn.key = 0;
       continue;
     }
-    const int64_t q = I[st + (en - st) / 2];
-    top[node].pos = q;
-    top[node].rest = oldsize - q;
-    top[node].key = leading_bytes(old + q, oldsize - q);
+    tn.pos = I[st + (en - st) / 2];
+    tn.key = leading_bytes(old + tn.pos, oldsize - tn.pos);
   }
 }
 
+void free_top(struct top_table* top, struct bsdiff_stream* stream) {
+  if (top->from_stream) stream->free(top->nodes);
+  top->from_stream = false;
+}
+
+// The searches of a batch take turns: each turn moves one search on by one
+// step and starts the fetch that its next step waits for, so that while the
+// fetch is under way the other searches take their turns. A probe below the
+// table takes two steps: one reads its slot of I and fetches the old bytes
+// there, the next compares them. Within the table, a search walks on as long
+// as the keys decide, and takes one step to fetch the old bytes where they do
+// not.
 template <typename Index>
 void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
                   const uint8_t* new_bytes, int64_t newsize,
                   const int64_t* positions, int count,
-                  const struct top_node* top, struct found* out) {
-  int64_t st[kMaxBatch], en[kMaxBatch];
-  int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
-  int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
-  int64_t compared[kMaxBatch];
-  for (int k = 0; k < count; k++) {
-    st[k] = 0;
-    en[k] = oldsize;
-    lst[k] = 0;
-    len[k] = -1;
-    best[k] = 0;
-    best_len[k] = -1;
-    compared[k] = 0;
-    // The upper levels, from the table, one search after the other.
-    const uint8_t* at = new_bytes + positions[k];
-    const int64_t avail = newsize - positions[k];
-    const uint64_t word = leading_bytes(at, avail);
-    for (int node = 1; node < kTopNodes && en[k] - st[k] >= 2;) {
-      const struct top_node& tn = top[node];
-      const int64_t x = st[k] + (en[k] - st[k]) / 2;
-      const int64_t t = tn.rest < avail ? tn.rest : avail;
-      const uint64_t diff = tn.key ^ word;
+                  const struct top_table* top, struct found* out) {
+  enum : uint8_t { kTable, kSlot, kBytes, kDone };
+  struct search_state {
+    const uint8_t* at;  // the new bytes searched for, `avail` of them
+    int64_t avail;
+    uint64_t word;  // their first 8, as the table's keys hold them
+    int64_t st, en;
+    int64_t lst, len;         // l at st and at en, or -1
+    int64_t best, best_len;   // the longest probe
+    int64_t compared;
+    int64_t node;             // the table's node of the probe, while in it
+    int64_t x, q, from;       // the probe's slot, suffix and first byte
+    uint8_t step;
+  };
+  struct search_state ss[kMaxBatch];
+
+  // Walks the table from the search's current node; leaves it waiting for
+  // the old bytes of a node whose key does not decide, for the slot of the
+  // first probe below the table, or done.
+  auto walk = [&](struct search_state& s) {
+    while (s.node < top->count && s.en - s.st >= 2) {
+      const struct top_node& tn = top->nodes[s.node];
+      const int64_t x = s.st + (s.en - s.st) / 2;
+      const int64_t rest = oldsize - tn.pos;
+      const int64_t t = rest < s.avail ? rest : s.avail;
+      const uint64_t diff = tn.key ^ s.word;
       const int64_t same = diff == 0 ? 8 : __builtin_clzll(diff) >> 3;
       int64_t l;
       bool up;
       if (same < 8 && same < t) {
         l = same;
         up = ((tn.key >> (56 - 8 * same)) & 0xFF) <
-             ((word >> (56 - 8 * same)) & 0xFF);
+             ((s.word >> (56 - 8 * same)) & 0xFF);
       } else if (t <= 8) {
         l = t;
         up = false;
       } else {
-        const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
-        const int64_t from = floor > 8 ? floor : 8;
-        l = from + matchlen(old + tn.pos + from, t - from, at + from, t - from);
-        compared[k] += l - from;
-        up = l < t && old[tn.pos + l] < at[l];
+        const int64_t floor = s.lst < s.len ? s.lst : s.len;
+        s.x = x;
+        s.q = tn.pos;
+        s.from = floor > 8 ? floor : 8;
+        __builtin_prefetch(old + s.q + s.from);
+        s.step = kBytes;
+        return;
       }
-      compared[k]++;
-      if (l > best_len[k]) {
-        best[k] = tn.pos;
-        best_len[k] = l;
+      s.compared++;
+      if (l > s.best_len) {
+        s.best = tn.pos;
+        s.best_len = l;
       }
       if (up) {
-        st[k] = x;
-        lst[k] = l;
+        s.st = x;
+        s.lst = l;
       } else {
-        en[k] = x;
-        len[k] = l;
+        s.en = x;
+        s.len = l;
       }
-      node = 2 * node + up;
+      s.node = 2 * s.node + up;
     }
+    if (s.en - s.st < 2) {
+      s.step = kDone;
+      return;
+    }
+    s.x = s.st + (s.en - s.st) / 2;
+    __builtin_prefetch(&I[s.x]);
+    s.step = kSlot;
+  };
+
+  int live = 0;
+  for (int k = 0; k < count; k++) {
+    struct search_state& s = ss[k];
+    s.at = new_bytes + positions[k];
+    s.avail = newsize - positions[k];
+    s.word = leading_bytes(s.at, s.avail);
+    s.st = 0;
+    s.en = oldsize;
+    s.lst = 0;
+    s.len = -1;
+    s.best = 0;
+    s.best_len = -1;
+    s.compared = 0;
+    s.node = 1;
+    s.x = s.q = s.from = 0;
+    walk(s);
+    live += s.step != kDone;
   }
-  for (bool active = true; active;) {
-    // The slot of each probe, and those of the two probes that may follow
-    // it, so that the next round finds them in cache.
+  while (live > 0) {
     for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] >= 2) {
-        const int64_t x = st[k] + (en[k] - st[k]) / 2;
-        __builtin_prefetch(&I[x]);
-        __builtin_prefetch(&I[st[k] + (x - st[k]) / 2]);
-        __builtin_prefetch(&I[x + (en[k] - x) / 2]);
+      struct search_state& s = ss[k];
+      if (s.step == kSlot) {
+        s.q = I[s.x];
+        const int64_t floor = s.lst < s.len ? s.lst : s.len;
+        s.from = floor > 0 ? floor : 0;
+        __builtin_prefetch(old + s.q + s.from);
+        s.step = kBytes;
+      } else if (s.step == kBytes) {
+        const int64_t rest = oldsize - s.q;
+        const int64_t t = rest < s.avail ? rest : s.avail;
+        const int64_t l = s.from + matchlen(old + s.q + s.from, t - s.from,
+                                            s.at + s.from, t - s.from);
+        s.compared += l - s.from + 1;
+        if (l > s.best_len) {
+          s.best = s.q;
+          s.best_len = l;
+        }
+        const bool up = l < t && old[s.q + l] < s.at[l];
+        if (up) {
+          s.st = s.x;
+          s.lst = l;
+        } else {
+          s.en = s.x;
+          s.len = l;
+        }
+        if (s.node < top->count) s.node = 2 * s.node + up;
+        walk(s);
+        live -= s.step == kDone;
       }
-    }
-    for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] >= 2)
-        __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
-    }
-    active = false;
-    for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] < 2) continue;
-      const int64_t x = st[k] + (en[k] - st[k]) / 2;
-      const int64_t q = I[x];
-      const uint8_t* at = new_bytes + positions[k];
-      const int64_t rest = oldsize - q;
-      const int64_t avail = newsize - positions[k];
-      const int64_t t = rest < avail ? rest : avail;
-      const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
-      const int64_t from = floor > 0 ? floor : 0;
-      const int64_t l =
-          from + matchlen(old + q + from, t - from, at + from, t - from);
-      compared[k] += l - from + 1;
-      if (l > best_len[k]) {
-        best[k] = q;
-        best_len[k] = l;
-      }
-      if (l < t && old[q + l] < at[l]) {
-        st[k] = x;
-        lst[k] = l;
-      } else {
-        en[k] = x;
-        len[k] = l;
-      }
-      active |= en[k] - st[k] >= 2;
     }
   }
   for (int k = 0; k < count; k++) {
-    const int64_t x = lst[k];
-    int64_t y = len[k];
+    const struct search_state& s = ss[k];
+    const int64_t x = s.lst;
+    int64_t y = s.len;
+    int64_t compared = s.compared;
     if (y < 0) {
-      y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + positions[k],
-                   newsize - positions[k]);
-      compared[k] += y;
+      y = matchlen(old + I[s.en], oldsize - I[s.en], s.at, s.avail);
+      compared += y;
     }
-    out[k].ref = best[k];
-    out[k].ref_len = best_len[k];
-    out[k].compared = compared[k];
+    out[k].ref = s.best;
+    out[k].ref_len = s.best_len;
+    out[k].compared = compared;
     if (x > y) {
-      out[k].pos = I[st[k]];
+      out[k].pos = I[s.st];
       out[k].len = x;
     } else {
-      out[k].pos = I[en[k]];
+      out[k].pos = I[s.en];
       out[k].len = y;
     }
   }
@@ -662,7 +726,7 @@ struct search_context {
   // Null until the filter of old strings is built; then the positions where
   // no old string of its length starts are passed by (see write_records).
   std::atomic<const struct gram_filter*> grams{nullptr};
-  const struct top_node* top;
+  const struct top_table* top;
 };
 
 // Searches the `count` positions listed in `positions` (ascending) into
@@ -755,7 +819,8 @@ struct lookahead {
   int64_t grams_after = -1;
   int64_t short_searches = 0;
   struct gram_filter grams = {nullptr, 0};
-  struct top_node top[kTopNodes];
+  struct top_node top_nodes[1 << kTopLevels];
+  struct top_table top = {nullptr, 1, false};
   // The scan's own window: the positions searched on its thread, ascending,
   // their results, and the next one to look at.
   int64_t small_pos[kMaxBatch];
@@ -797,6 +862,7 @@ struct lookahead {
     if (ring != nullptr) stream->free(ring);
     if (context.index.load() != nullptr) lcp_index_free(&index, stream);
     gram_filter_free(&grams, stream);
+    free_top(&top, stream);
   }
 
   void start_workers() {
@@ -1210,9 +1276,9 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   la.context.new_bytes = new_bytes;
   la.context.newsize = newsize;
   la.context.index = nullptr;
-  build_top(I, old, oldsize, la.top);
-  la.context.top = la.top;
   la.stream = req.stream;
+  build_top(I, old, oldsize, la.stream, la.top_nodes, &la.top);
+  la.context.top = &la.top;
   la.threads = req.threads;
   // Threads pay on files of a MiB or more; asked for, they run from one chunk
   // on, so that tests reach them on small files.
@@ -1438,9 +1504,10 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   context.oldsize = oldsize;
   context.new_bytes = new_bytes;
   context.newsize = newsize;
-  struct top_node top[kTopNodes];
-  build_top(I, old, oldsize, top);
-  context.top = top;
+  struct top_node nodes[1 << kTopLevels];
+  struct top_table top;
+  build_top(I, old, oldsize, nullptr, nodes, &top);
+  context.top = &top;
   struct lcp_index index;
   if (by_reference) {
     if (lcp_index_build(&index, I, old, oldsize, stream) != 0) return -1;
@@ -1455,7 +1522,7 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
       search_chained(I, old, oldsize, new_bytes + s, newsize - s, &index,
                      f.ref + k, f.ref_len - k, &f);
     } else {
-      search_batch(I, old, oldsize, new_bytes, newsize, &s, 1, top, &f);
+      search_batch(I, old, oldsize, new_bytes, newsize, &s, 1, &top, &f);
     }
     len[s] = f.len;
     pos[s] = f.pos;

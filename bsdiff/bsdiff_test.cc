@@ -1340,4 +1340,38 @@ TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
   }
 }
 
+// On old files of 4 MiB or more the scan takes a deeper table of first
+// probes from the stream, right after the suffix array and the buffer; with
+// it or, when that allocation fails, without it, the records are the plain
+// engine's.
+TEST(BsdiffTest, DeepTableOfFirstProbesOrNone) {
+  std::mt19937_64 rng(4242);
+  Bytes old(size_t{4} << 20);
+  for (auto& b : old) b = static_cast<uint8_t>(rng() % 16);
+  // A stretch with edits, where the scan mostly jumps, then one of new
+  // bytes, where it searches at every position.
+  Bytes new_bytes(old.begin(), old.begin() + (1 << 20));
+  for (int e = 0; e < 500; e++) {
+    new_bytes[rng() % new_bytes.size()] = static_cast<uint8_t>(rng());
+  }
+  for (int i = 0; i < 1 << 18; i++) {
+    new_bytes.push_back(static_cast<uint8_t>(rng() % 16));
+  }
+  Recorder plain;
+  plain.options = OptionsFor(Path::kPlain);
+  ASSERT_EQ(plain.Run(old, new_bytes), 0);
+  for (int fail : {-1, 2}) {
+    SCOPED_TRACE(fail < 0 ? "with the table" : "without it");
+    Recorder rec;
+    rec.options.threads = 1;
+    rec.fail_malloc = fail;
+    ASSERT_EQ(rec.Run(old, new_bytes), 0);
+    EXPECT_EQ(rec.Output(), plain.Output());
+    ASSERT_GE(rec.events.size(), 3u);
+    EXPECT_EQ(rec.events[2], Malloc(uint64_t{1} << 20));  // 2^16 nodes
+    EXPECT_TRUE(std::all_of(rec.blocks.begin(), rec.blocks.end(),
+                            [](void* p) { return p == nullptr; }));
+  }
+}
+
 }  // namespace
