@@ -330,7 +330,7 @@ struct found {
 
 // Searches for the matches at several consecutive positions of the new file
 // at once. Each search gives exactly the result of `search` over the whole
-// suffix array; they run in step so that the cache misses of one probe into
+// suffix array; they take turns so that the cache misses of one probe into
 // I and into the old bytes overlap with those of the others instead of
 // following each other.
 //
