@@ -434,8 +434,8 @@ void free_top(struct top_table* top, struct bsdiff_stream* stream) {
 // fetch is under way the other searches take their turns. A probe below the
 // table takes two steps: one reads its slot of I and fetches the old bytes
 // there, the next compares them. Within the table, a search walks on as long
-// as the keys decide, and takes one step to fetch the old bytes where they do
-// not.
+// as the keys decide, a node a turn below its first kNearNodes, and takes one
+// step to fetch the old bytes where a key does not decide.
 template <typename Index>
 void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
                   const uint8_t* new_bytes, int64_t newsize,
@@ -455,10 +455,13 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     uint8_t step;
   };
   struct search_state ss[kMaxBatch];
+  // The nodes near the root, which stay in cache.
+  constexpr int64_t kNearNodes = 1 << 10;
 
   // Walks the table from the search's current node; leaves it waiting for
-  // the old bytes of a node whose key does not decide, for the slot of the
-  // first probe below the table, or done.
+  // the next node deep in the table, for the old bytes of a node whose key
+  // does not decide, for the slot of the first probe below the table, or
+  // done.
   auto walk = [&](struct search_state& s) {
     while (s.node < top->count && s.en - s.st >= 2) {
       const struct top_node& tn = top->nodes[s.node];
@@ -497,6 +500,19 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
         s.en = x;
         s.len = l;
       }
+      if (s.node >= kNearNodes) {
+        // Deep in the table: one node a turn, fetching the line of the four
+        // nodes two levels down, so that the node of the next turn is there.
+        if (4 * s.node < top->count) {
+          __builtin_prefetch(&top->nodes[4 * s.node]);
+        }
+        s.node = 2 * s.node + up;
+        if (s.node < top->count && s.en - s.st >= 2) {
+          s.step = kTable;
+          return;
+        }
+        break;
+      }
       s.node = 2 * s.node + up;
     }
     if (s.en - s.st < 2) {
@@ -529,7 +545,10 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
   while (live > 0) {
     for (int k = 0; k < count; k++) {
       struct search_state& s = ss[k];
-      if (s.step == kSlot) {
+      if (s.step == kTable) {
+        walk(s);
+        live -= s.step == kDone;
+      } else if (s.step == kSlot) {
         s.q = I[s.x];
         const int64_t floor = s.lst < s.len ? s.lst : s.len;
         s.from = floor > 0 ? floor : 0;
