@@ -401,7 +401,13 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
       top->from_stream = true;
     }
   }
-  for (int64_t node = 1; node < top->count; node++) {
+  // First the slot of every node, then its suffix, then its key, each pass
+  // fetching a little ahead of itself: the slots and the old bytes are far
+  // apart.
+  struct top_node* const table = top->nodes;
+  const int64_t count = top->count;
+  constexpr int64_t kAhead = 16;
+  for (int64_t node = 1; node < count; node++) {
     // Replay the path to the node from the root.
     int64_t st = 0, en = oldsize;
     const int depth = 63 - __builtin_clzll(static_cast<uint64_t>(node));
@@ -413,14 +419,20 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
         en = x;
       }
     }
-    struct top_node& tn = top->nodes[node];
-    if (en - st < 2) {
-      tn.pos = -1;
-      tn.key = 0;
-      continue;
+    table[node].pos = en - st < 2 ? -1 : st + (en - st) / 2;
+  }
+  for (int64_t node = 1; node < count; node++) {
+    if (node + kAhead < count && table[node + kAhead].pos >= 0) {
+      __builtin_prefetch(&I[table[node + kAhead].pos]);
     }
-    tn.pos = I[st + (en - st) / 2];
-    tn.key = leading_bytes(old + tn.pos, oldsize - tn.pos);
+    if (table[node].pos >= 0) table[node].pos = I[table[node].pos];
+  }
+  for (int64_t node = 1; node < count; node++) {
+    if (node + kAhead < count && table[node + kAhead].pos >= 0) {
+      __builtin_prefetch(old + table[node + kAhead].pos);
+    }
+    const int64_t q = table[node].pos;
+    table[node].key = q < 0 ? 0 : leading_bytes(old + q, oldsize - q);
   }
 }
 
