@@ -330,7 +330,7 @@ struct found {
 
 // Searches for the matches at several consecutive positions of the new file
 // at once. Each search gives exactly the result of `search` over the whole
-// suffix array; they take turns so that the cache misses of one probe into
+// suffix array; they run in step so that the cache misses of one probe into
 // I and into the old bytes overlap with those of the others instead of
 // following each other.
 //
@@ -441,172 +441,124 @@ void free_top(struct top_table* top, struct bsdiff_stream* stream) {
   top->from_stream = false;
 }
 
-// The searches of a batch take turns: each turn moves one search on by one
-// step and starts the fetch that its next step waits for, so that while the
-// fetch is under way the other searches take their turns. A probe below the
-// table takes two steps: one reads its slot of I and fetches the old bytes
-// there, the next compares them. Within the table, a search walks on as long
-// as the keys decide, a node a turn below its first kNearNodes, and takes one
-// step to fetch the old bytes where a key does not decide.
 template <typename Index>
 void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
                   const uint8_t* new_bytes, int64_t newsize,
                   const int64_t* positions, int count,
                   const struct top_table* top, struct found* out) {
-  enum : uint8_t { kTable, kSlot, kBytes, kDone };
-  struct search_state {
-    const uint8_t* at;  // the new bytes searched for, `avail` of them
-    int64_t avail;
-    uint64_t word;  // their first 8, as the table's keys hold them
-    int64_t st, en;
-    int64_t lst, len;         // l at st and at en, or -1
-    int64_t best, best_len;   // the longest probe
-    int64_t compared;
-    int64_t node;             // the table's node of the probe, while in it
-    int64_t x, q, from;       // the probe's slot, suffix and first byte
-    uint8_t step;
-  };
-  struct search_state ss[kMaxBatch];
-  // The nodes near the root, which stay in cache.
-  constexpr int64_t kNearNodes = 1 << 10;
-
-  // Walks the table from the search's current node; leaves it waiting for
-  // the next node deep in the table, for the old bytes of a node whose key
-  // does not decide, for the slot of the first probe below the table, or
-  // done.
-  auto walk = [&](struct search_state& s) {
-    while (s.node < top->count && s.en - s.st >= 2) {
-      const struct top_node& tn = top->nodes[s.node];
-      const int64_t x = s.st + (s.en - s.st) / 2;
+  int64_t st[kMaxBatch], en[kMaxBatch];
+  int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
+  int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
+  int64_t compared[kMaxBatch];
+  for (int k = 0; k < count; k++) {
+    st[k] = 0;
+    en[k] = oldsize;
+    lst[k] = 0;
+    len[k] = -1;
+    best[k] = 0;
+    best_len[k] = -1;
+    compared[k] = 0;
+    // The upper levels, from the table, one search after the other.
+    const uint8_t* at = new_bytes + positions[k];
+    const int64_t avail = newsize - positions[k];
+    const uint64_t word = leading_bytes(at, avail);
+    for (int64_t node = 1; node < top->count && en[k] - st[k] >= 2;) {
+      const struct top_node& tn = top->nodes[node];
+      const int64_t x = st[k] + (en[k] - st[k]) / 2;
       const int64_t rest = oldsize - tn.pos;
-      const int64_t t = rest < s.avail ? rest : s.avail;
-      const uint64_t diff = tn.key ^ s.word;
+      const int64_t t = rest < avail ? rest : avail;
+      const uint64_t diff = tn.key ^ word;
       const int64_t same = diff == 0 ? 8 : __builtin_clzll(diff) >> 3;
       int64_t l;
       bool up;
       if (same < 8 && same < t) {
         l = same;
         up = ((tn.key >> (56 - 8 * same)) & 0xFF) <
-             ((s.word >> (56 - 8 * same)) & 0xFF);
+             ((word >> (56 - 8 * same)) & 0xFF);
       } else if (t <= 8) {
         l = t;
         up = false;
       } else {
-        const int64_t floor = s.lst < s.len ? s.lst : s.len;
-        s.x = x;
-        s.q = tn.pos;
-        s.from = floor > 8 ? floor : 8;
-        __builtin_prefetch(old + s.q + s.from);
-        s.step = kBytes;
-        return;
+        const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
+        const int64_t from = floor > 8 ? floor : 8;
+        l = from + matchlen(old + tn.pos + from, t - from, at + from, t - from);
+        compared[k] += l - from;
+        up = l < t && old[tn.pos + l] < at[l];
       }
-      s.compared++;
-      if (l > s.best_len) {
-        s.best = tn.pos;
-        s.best_len = l;
+      compared[k]++;
+      if (l > best_len[k]) {
+        best[k] = tn.pos;
+        best_len[k] = l;
       }
       if (up) {
-        s.st = x;
-        s.lst = l;
+        st[k] = x;
+        lst[k] = l;
       } else {
-        s.en = x;
-        s.len = l;
+        en[k] = x;
+        len[k] = l;
       }
-      if (s.node >= kNearNodes) {
-        // Deep in the table: one node a turn, fetching the line of the four
-        // nodes two levels down, so that the node of the next turn is there.
-        if (4 * s.node < top->count) {
-          __builtin_prefetch(&top->nodes[4 * s.node]);
-        }
-        s.node = 2 * s.node + up;
-        if (s.node < top->count && s.en - s.st >= 2) {
-          s.step = kTable;
-          return;
-        }
-        break;
-      }
-      s.node = 2 * s.node + up;
+      node = 2 * node + up;
     }
-    if (s.en - s.st < 2) {
-      s.step = kDone;
-      return;
-    }
-    s.x = s.st + (s.en - s.st) / 2;
-    __builtin_prefetch(&I[s.x]);
-    s.step = kSlot;
-  };
-
-  int live = 0;
-  for (int k = 0; k < count; k++) {
-    struct search_state& s = ss[k];
-    s.at = new_bytes + positions[k];
-    s.avail = newsize - positions[k];
-    s.word = leading_bytes(s.at, s.avail);
-    s.st = 0;
-    s.en = oldsize;
-    s.lst = 0;
-    s.len = -1;
-    s.best = 0;
-    s.best_len = -1;
-    s.compared = 0;
-    s.node = 1;
-    s.x = s.q = s.from = 0;
-    walk(s);
-    live += s.step != kDone;
   }
-  while (live > 0) {
+  for (bool active = true; active;) {
+    // The slot of each probe, and those of the two probes that may follow
+    // it, so that the next round finds them in cache.
     for (int k = 0; k < count; k++) {
-      struct search_state& s = ss[k];
-      if (s.step == kTable) {
-        walk(s);
-        live -= s.step == kDone;
-      } else if (s.step == kSlot) {
-        s.q = I[s.x];
-        const int64_t floor = s.lst < s.len ? s.lst : s.len;
-        s.from = floor > 0 ? floor : 0;
-        __builtin_prefetch(old + s.q + s.from);
-        s.step = kBytes;
-      } else if (s.step == kBytes) {
-        const int64_t rest = oldsize - s.q;
-        const int64_t t = rest < s.avail ? rest : s.avail;
-        const int64_t l = s.from + matchlen(old + s.q + s.from, t - s.from,
-                                            s.at + s.from, t - s.from);
-        s.compared += l - s.from + 1;
-        if (l > s.best_len) {
-          s.best = s.q;
-          s.best_len = l;
-        }
-        const bool up = l < t && old[s.q + l] < s.at[l];
-        if (up) {
-          s.st = s.x;
-          s.lst = l;
-        } else {
-          s.en = s.x;
-          s.len = l;
-        }
-        if (s.node < top->count) s.node = 2 * s.node + up;
-        walk(s);
-        live -= s.step == kDone;
+      if (en[k] - st[k] >= 2) {
+        const int64_t x = st[k] + (en[k] - st[k]) / 2;
+        __builtin_prefetch(&I[x]);
+        __builtin_prefetch(&I[st[k] + (x - st[k]) / 2]);
+        __builtin_prefetch(&I[x + (en[k] - x) / 2]);
       }
+    }
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] >= 2)
+        __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
+    }
+    active = false;
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] < 2) continue;
+      const int64_t x = st[k] + (en[k] - st[k]) / 2;
+      const int64_t q = I[x];
+      const uint8_t* at = new_bytes + positions[k];
+      const int64_t rest = oldsize - q;
+      const int64_t avail = newsize - positions[k];
+      const int64_t t = rest < avail ? rest : avail;
+      const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
+      const int64_t from = floor > 0 ? floor : 0;
+      const int64_t l =
+          from + matchlen(old + q + from, t - from, at + from, t - from);
+      compared[k] += l - from + 1;
+      if (l > best_len[k]) {
+        best[k] = q;
+        best_len[k] = l;
+      }
+      if (l < t && old[q + l] < at[l]) {
+        st[k] = x;
+        lst[k] = l;
+      } else {
+        en[k] = x;
+        len[k] = l;
+      }
+      active |= en[k] - st[k] >= 2;
     }
   }
   for (int k = 0; k < count; k++) {
-    const struct search_state& s = ss[k];
-    const int64_t x = s.lst;
-    int64_t y = s.len;
-    int64_t compared = s.compared;
+    const int64_t x = lst[k];
+    int64_t y = len[k];
     if (y < 0) {
-      y = matchlen(old + I[s.en], oldsize - I[s.en], s.at, s.avail);
-      compared += y;
+      y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + positions[k],
+                   newsize - positions[k]);
+      compared[k] += y;
     }
-    out[k].ref = s.best;
-    out[k].ref_len = s.best_len;
-    out[k].compared = compared;
+    out[k].ref = best[k];
+    out[k].ref_len = best_len[k];
+    out[k].compared = compared[k];
     if (x > y) {
-      out[k].pos = I[s.st];
+      out[k].pos = I[st[k]];
       out[k].len = x;
     } else {
-      out[k].pos = I[s.en];
+      out[k].pos = I[en[k]];
       out[k].len = y;
     }
   }
