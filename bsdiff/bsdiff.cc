@@ -450,6 +450,54 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
   int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
   int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
   int64_t compared[kMaxBatch];
+  int64_t node[kMaxBatch];  // the table's node of the next probe
+  uint64_t word[kMaxBatch];  // the first 8 new bytes, as the keys hold them
+  // One probe of search k at its node of the table.
+  auto table_probe = [&](int k) {
+    const struct top_node& tn = top->nodes[node[k]];
+    const uint8_t* at = new_bytes + positions[k];
+    const int64_t avail = newsize - positions[k];
+    const int64_t x = st[k] + (en[k] - st[k]) / 2;
+    const int64_t rest = oldsize - tn.pos;
+    const int64_t t = rest < avail ? rest : avail;
+    const uint64_t diff = tn.key ^ word[k];
+    const int64_t same = diff == 0 ? 8 : __builtin_clzll(diff) >> 3;
+    int64_t l;
+    bool up;
+    if (same < 8 && same < t) {
+      l = same;
+      up = ((tn.key >> (56 - 8 * same)) & 0xFF) <
+           ((word[k] >> (56 - 8 * same)) & 0xFF);
+    } else if (t <= 8) {
+      l = t;
+      up = false;
+    } else {
+      const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
+      const int64_t from = floor > 8 ? floor : 8;
+      l = from + matchlen(old + tn.pos + from, t - from, at + from, t - from);
+      compared[k] += l - from;
+      up = l < t && old[tn.pos + l] < at[l];
+    }
+    compared[k]++;
+    if (l > best_len[k]) {
+      best[k] = tn.pos;
+      best_len[k] = l;
+    }
+    if (up) {
+      st[k] = x;
+      lst[k] = l;
+    } else {
+      en[k] = x;
+      len[k] = l;
+    }
+    node[k] = 2 * node[k] + up;
+  };
+  auto in_table = [&](int k) {
+    return node[k] < top->count && en[k] - st[k] >= 2;
+  };
+  // The upper levels of the table stay in cache: one search after the
+  // other.
+  constexpr int64_t kNearNodes = 1 << 10;
   for (int k = 0; k < count; k++) {
     st[k] = 0;
     en[k] = oldsize;
@@ -458,46 +506,22 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     best[k] = 0;
     best_len[k] = -1;
     compared[k] = 0;
-    // The upper levels, from the table, one search after the other.
-    const uint8_t* at = new_bytes + positions[k];
-    const int64_t avail = newsize - positions[k];
-    const uint64_t word = leading_bytes(at, avail);
-    for (int64_t node = 1; node < top->count && en[k] - st[k] >= 2;) {
-      const struct top_node& tn = top->nodes[node];
-      const int64_t x = st[k] + (en[k] - st[k]) / 2;
-      const int64_t rest = oldsize - tn.pos;
-      const int64_t t = rest < avail ? rest : avail;
-      const uint64_t diff = tn.key ^ word;
-      const int64_t same = diff == 0 ? 8 : __builtin_clzll(diff) >> 3;
-      int64_t l;
-      bool up;
-      if (same < 8 && same < t) {
-        l = same;
-        up = ((tn.key >> (56 - 8 * same)) & 0xFF) <
-             ((word >> (56 - 8 * same)) & 0xFF);
-      } else if (t <= 8) {
-        l = t;
-        up = false;
-      } else {
-        const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
-        const int64_t from = floor > 8 ? floor : 8;
-        l = from + matchlen(old + tn.pos + from, t - from, at + from, t - from);
-        compared[k] += l - from;
-        up = l < t && old[tn.pos + l] < at[l];
+    node[k] = 1;
+    word[k] = leading_bytes(new_bytes + positions[k], newsize - positions[k]);
+    while (node[k] < kNearNodes && in_table(k)) table_probe(k);
+  }
+  // Deeper, the searches take a node each in turn, and each fetches the line
+  // of the four nodes two levels below its own: the one it probes next was
+  // fetched the round before.
+  for (bool active = true; active;) {
+    active = false;
+    for (int k = 0; k < count; k++) {
+      if (!in_table(k)) continue;
+      if (4 * node[k] < top->count) {
+        __builtin_prefetch(&top->nodes[4 * node[k]]);
       }
-      compared[k]++;
-      if (l > best_len[k]) {
-        best[k] = tn.pos;
-        best_len[k] = l;
-      }
-      if (up) {
-        st[k] = x;
-        lst[k] = l;
-      } else {
-        en[k] = x;
-        len[k] = l;
-      }
-      node = 2 * node + up;
+      table_probe(k);
+      active |= in_table(k);
     }
   }
   for (bool active = true; active;) {
