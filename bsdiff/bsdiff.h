@@ -29,30 +29,31 @@ struct bsdiff_stream {
 // cuts the sequence short and still frees what was obtained. Returns 0 when
 // every record was written and -1 when an allocation or a write failed.
 // Between the malloc of the output buffer and the first write, and on the
-// calling thread, the scan may take two more things through the stream and
-// give them back (free) before the free of the output buffer: the ring of
-// the threads that search ahead, once, at the start of the scan (3.5 MiB);
-// and the lcp index, once, when the searches begin to compare far more bytes
-// than the scan moves (three blocks, rank, lcp and tables, about 8.6 bytes
-// per old byte in all; only below 2^31); and a filter of the old 9-byte
+// calling thread, the scan may take more things through the stream and give
+// them back (free) before the free of the output buffer: when the old file has
+// 4 MiB or more, a table of the searches' first probes, once, first of all
+// (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4 MiB);
+// the ring of the threads that search ahead, once, at the start of the scan
+// (3.5 MiB); the lcp index, once, when the searches begin to compare far more
+// bytes than the scan moves (three blocks, rank, lcp and tables, about 8.6
+// bytes per old byte in all; only below 2^31); and a filter of the old 9-byte
 // strings, once, when many searches find no match that long (oldsize / 8 + 1
-// words of 8 bytes). None is needed: when a malloc for them returns null,
-// the scan goes on without them, with the same records. The engine's threads
-// are started and joined within the call; everything they do is read the
-// buffers, sort parts of the suffix array and fill the ring.
+// words of 8 bytes). None is needed: when a malloc for them returns null, the
+// scan goes on without them, with the same records. The engine's threads are
+// started and joined within the call; everything they do is read the buffers,
+// sort parts of the suffix array and fill the ring.
 //
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
-// newsize + 1 bytes of which only the longest diff section is touched,
-// plus the ring, the index and the filter above. The suffix sort takes a
-// working area of its own from the C library's malloc (about 256 KiB for
-// 32-bit entries, 512 KiB for 64-bit ones, and 24 bytes per sorting thread);
-// its threads' buffers are parts of the suffix array. Should that sort fail,
-// the engine falls back on the plain sort: it exchanges a 32-bit suffix array
-// for a 64-bit one (free, then malloc) and takes a rank array of
-// 8 * (oldsize + 1) bytes through malloc while it sorts, giving it back
-// (free) before the scan; at most 16 * (oldsize + 1) + newsize + 1 bytes
-// then.
+// newsize + 1 bytes of which only the longest diff section is touched, plus the
+// table, the ring, the index and the filter above. The suffix sort takes a
+// working area of its own from the C library's malloc (about 256 KiB for 32-bit
+// entries, 512 KiB for 64-bit ones, and 24 bytes per sorting thread); its
+// threads' buffers are parts of the suffix array. Should that sort fail, the
+// engine falls back on the plain sort: it exchanges a 32-bit suffix array for a
+// 64-bit one (free, then malloc) and takes a rank array of 8 * (oldsize + 1)
+// bytes through malloc while it sorts, giving it back (free) before the scan;
+// at most 16 * (oldsize + 1) + newsize + 1 bytes then.
 // REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for their sizes
 // and unchanged until the call returns.
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,

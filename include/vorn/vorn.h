@@ -124,7 +124,8 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * bytes of which only the longest diff section is touched; for inputs
  * where the searches grow costly, an lcp index of about 8.6 * o; where
  * most of the new bytes match nothing, a filter of about 1 * o; a small
- * ring of search results when several threads search. Should the fast
+ * ring of search results when several threads search; from o = 4 MiB on,
+ * a table of the searches' first probes (1 to 4 MiB). Should the fast
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
  * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries,
  * and 24 bytes per thread that sorts), the bzip2 compressor (about 5 MiB
