@@ -524,20 +524,44 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
       active |= in_table(k);
     }
   }
+  // Below the table, each round fetches the slots two levels below every
+  // probe and the suffixes of the two probes that may follow it, so that a
+  // probe finds its slot and its bytes in cache. First the probes of the
+  // first round, and the slots of their children.
+  for (int k = 0; k < count; k++) {
+    if (en[k] - st[k] >= 2) {
+      const int64_t x = st[k] + (en[k] - st[k]) / 2;
+      __builtin_prefetch(&I[x]);
+      __builtin_prefetch(&I[st[k] + (x - st[k]) / 2]);
+      __builtin_prefetch(&I[x + (en[k] - x) / 2]);
+    }
+  }
+  for (int k = 0; k < count; k++) {
+    if (en[k] - st[k] >= 2)
+      __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
+  }
   for (bool active = true; active;) {
-    // The slot of each probe, and those of the two probes that may follow
-    // it, so that the next round finds them in cache.
     for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] >= 2) {
+      if (en[k] - st[k] >= 4) {
         const int64_t x = st[k] + (en[k] - st[k]) / 2;
-        __builtin_prefetch(&I[x]);
-        __builtin_prefetch(&I[st[k] + (x - st[k]) / 2]);
-        __builtin_prefetch(&I[x + (en[k] - x) / 2]);
+        const int64_t a = st[k] + (x - st[k]) / 2;
+        const int64_t b = x + (en[k] - x) / 2;
+        __builtin_prefetch(&I[st[k] + (a - st[k]) / 2]);
+        __builtin_prefetch(&I[a + (x - a) / 2]);
+        __builtin_prefetch(&I[x + (b - x) / 2]);
+        __builtin_prefetch(&I[b + (en[k] - b) / 2]);
       }
     }
     for (int k = 0; k < count; k++) {
-      if (en[k] - st[k] >= 2)
-        __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
+      if (en[k] - st[k] >= 3) {
+        const int64_t x = st[k] + (en[k] - st[k]) / 2;
+        if (x - st[k] >= 2) {
+          __builtin_prefetch(old + I[st[k] + (x - st[k]) / 2]);
+        }
+        if (en[k] - x >= 2) {
+          __builtin_prefetch(old + I[x + (en[k] - x) / 2]);
+        }
+      }
     }
     active = false;
     for (int k = 0; k < count; k++) {
