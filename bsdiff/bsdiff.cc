@@ -835,23 +835,30 @@ constexpr int64_t kRingAhead = 8;
 // bytes than the scan has moved, the lcp index is built on the scan's thread
 // and from then on every search whose reference is long goes by reference; a
 // failed allocation leaves them as they were.
+//
+// The members fall in three groups, each on cache lines of its own: what
+// the searches read and nobody writes once it is built; what the scan alone
+// writes, often; and what the scan and the workers tell each other. A line
+// that held both the index and a counter of the scan's would be taken from
+// every worker's cache at each of the scan's steps.
 template <typename Index>
 struct lookahead {
-  search_context<Index> context;
-  struct bsdiff_stream* stream;
+  alignas(64) search_context<Index> context;
+  struct lcp_index index;
+  struct gram_filter grams = {nullptr, 0};
+  struct top_table top = {nullptr, 1, false};
+  struct top_node top_nodes[1 << kTopLevels];
+
+  alignas(64) struct bsdiff_stream* stream;
   int threads;           // how many may search, the scan's included
   int64_t min_parallel;  // the shortest new file the workers search
   int64_t index_ratio;   // bytes compared per byte moved before indexing
   int64_t compared = 0;  // by the searches the scan took
   bool index_tried = false;
-  struct lcp_index index;
   // The filter of old strings, built once the scan has searched this many
   // positions that the filter could have let it pass by; -1 for never.
   int64_t grams_after = -1;
   int64_t short_searches = 0;
-  struct gram_filter grams = {nullptr, 0};
-  struct top_node top_nodes[1 << kTopLevels];
-  struct top_table top = {nullptr, 1, false};
   // The scan's own window: the positions searched on its thread, ascending,
   // their results, and the next one to look at.
   int64_t small_pos[kMaxBatch];
@@ -866,12 +873,15 @@ struct lookahead {
   // The last result the scan took, and where.
   struct found last = {0, 0, 0, -1, 0};
   int64_t last_at = 0;
+  // Results taken and where the scan was at the first of them, since
+  // `leaping` was last decided.
+  int64_t span_finds = 0, span_from = 0;
 
   // The workers, their ring (through the stream's allocator) and what they
   // share with the scan.
   std::thread workers[kMaxWorkers];
   int nworkers = 0;
-  struct ring_slot* ring = nullptr;
+  alignas(64) struct ring_slot* ring = nullptr;
   std::atomic<int64_t> scan_at{0};      // where the scan is
   std::atomic<int64_t> scan_offset{0};  // and its alignment there
   std::atomic<int64_t> next{0};         // the next position a worker claims
@@ -882,7 +892,6 @@ struct lookahead {
   // not search.
   static constexpr int64_t kSpan = 64;
   std::atomic<bool> leaping{false};
-  int64_t span_finds = 0, span_from = 0;
   // The scan's last reference, under a sequence lock (odd while written).
   std::atomic<uint64_t> seed_version{0};
   std::atomic<int64_t> seed_ref{0}, seed_len{-1}, seed_at{0};
