@@ -796,6 +796,13 @@ inline void consecutive(int64_t first, int64_t count, int64_t* positions) {
   for (int64_t i = 0; i < count; i++) positions[i] = first + i;
 }
 
+// Tells the processor that the thread spins on a value another one writes.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // A result in the ring that the workers fill, read under a sequence lock:
 // `at` names the position it holds, -1 while it is being written, and a
 // reader takes the fields only when `at` reads the same before and after.
@@ -935,14 +942,26 @@ struct lookahead {
     seed_version.store(v + 2, std::memory_order_release);
   }
 
+  // The scan publishes a seed at nearly every position, so a read often
+  // meets a write. It waits for the write rather than start without a
+  // reference, which on long matches makes a search compare them whole at
+  // every probe. A write is a few stores, but each waits for the line while
+  // the workers read it, so the wait is counted in pauses, not in loads.
   bool read_seed(int64_t* r, int64_t* L, int64_t* at) {
-    const uint64_t v1 = seed_version.load(std::memory_order_acquire);
-    if (v1 & 1) return false;
-    *r = seed_ref.load(std::memory_order_relaxed);
-    *L = seed_len.load(std::memory_order_relaxed);
-    *at = seed_at.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return seed_version.load(std::memory_order_relaxed) == v1;
+    for (int tries = 0; tries < 4096; tries++) {
+      const uint64_t v1 = seed_version.load(std::memory_order_acquire);
+      if (v1 & 1) {
+        cpu_pause();
+        continue;
+      }
+      *r = seed_ref.load(std::memory_order_relaxed);
+      *L = seed_len.load(std::memory_order_relaxed);
+      *at = seed_at.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seed_version.load(std::memory_order_relaxed) == v1) return true;
+      cpu_pause();
+    }
+    return false;
   }
 
   void put(int64_t s, const struct found& f) {
