@@ -16,10 +16,9 @@
 # vornmake) once under /usr/bin/time and within TIMEOUT seconds (default
 # 600), rebuilds the new file with VORNMEND (default build/cmd/vornmend/
 # vornmend) and compares it with cmp. The table gives the seconds, the
-# seconds per MB of new file, the seconds over those of the typical pair of
-# the same size, the peak resident memory and the patch size; a run cut off
-# by the time limit shows "timeout" (and its ratio as more than the limit
-# over the typical seconds).
+# seconds per MB of new file, those over the typical pair's of the same
+# size, the peak resident memory and the patch size; a run cut off by the
+# time limit shows "timeout" (and its ratio as more than the limit's).
 #
 # SIZES="1 4" (MiB, default "1 4 16") and KINDS="typical twins" choose the
 # pairs; BUILD_DIR (default build) is where the defaults are looked up.
@@ -61,7 +60,7 @@ printf 'pair\tsize MiB\tseconds\ts/MB\tx typical\tpeak RSS MB\tpatch bytes\trebu
   >"$work/table"
 failures=0
 for size in "${sizes[@]}"; do
-  typical_s=""
+  typical_s="" typical_n=""
   for kind in "${kinds[@]}"; do
     name=$kind-${size}m
     dir=$out/$name
@@ -96,17 +95,21 @@ for size in "${sizes[@]}"; do
         check=ok
       fi
     fi
-    [ "$kind" = typical ] && [ "$check" = ok ] && typical_s=$secs
+    if [ "$kind" = typical ] && [ "$check" = ok ]; then
+      typical_s=$secs typical_n=$newsize
+    fi
     row=$(awk -v name="$name" -v size="$size" -v s="$secs" -v kb="$kb" \
-              -v n="$newsize" -v t="$typical_s" -v lim="$limit" \
+              -v n="$newsize" -v t="$typical_s" -v tn="$typical_n" -v lim="$limit" \
               -v p="$psize" -v c="$check" 'BEGIN {
       timed_out = (s == "timeout")
       numeric = (s ~ /^[0-9.]+$/)
       sec = numeric ? sprintf("%.2f", s) : s
       spm = numeric ? sprintf("%.3f", s / (n / 1e6)) : (timed_out ? sprintf(">%.1f", lim / (n / 1e6)) : "-")
+      # Seconds per MB over those of the typical pair: the zeros pairs have
+      # a new file 20 % longer.
       if (t == "" || t + 0 == 0) ratio = "-"
-      else if (numeric) ratio = sprintf("%.1f", s / t)
-      else if (timed_out) ratio = sprintf(">%.0f", lim / t)
+      else if (numeric) ratio = sprintf("%.1f", (s / n) / (t / tn))
+      else if (timed_out) ratio = sprintf(">%.0f", (lim / n) / (t / tn))
       else ratio = "-"
       rss = (numeric && kb != "") ? sprintf("%.0f", kb / 1024) : "-"
       printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", name, size, sec, spm, ratio, rss, p, c }')
