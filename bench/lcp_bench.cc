@@ -1,14 +1,14 @@
 // Build time, memory and lookup speed of the lcp index on generated inputs.
 //
 //   lcp_bench [--sizes=64] [--kinds=random,text,repeats] [--queries=N]
-//             [--seed=N] [--huge-pages]
+//             [--seed=N] [--threads=N] [--huge-pages]
 //
 // For every kind and size (in MiB) it sorts the suffixes of an old file,
-// builds the index over them and times three kinds of lookup, each over
-// --queries pairs of slots: random pairs anywhere, pairs less than 64 slots
-// apart, and the pairs a binary search of the whole suffix array asks for (the
-// probe against both ends of the range, all the way down, for random
-// targets). One line each; the checksum of the answers ties runs together.
+// builds the index over them (on --threads threads, default 1) and times
+// three kinds of lookup, each over --queries pairs of slots: random pairs
+// anywhere, pairs less than 64 slots apart, and the pairs a binary search of
+// the whole suffix array asks for (the probe against both ends of the range,
+// all the way down, for random targets). One line each; the checksum of the answers ties runs together.
 // With --huge-pages the index's blocks are 2 MiB aligned and advised to be
 // backed by huge pages, which saves most of the page walks of a lookup.
 #include <sys/mman.h>
@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds = {"random", "text", "repeats"};
   int64_t queries = 20000000;
   uint64_t seed = 1;
+  int threads = 1;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     auto value = [&](const char* flag) -> const char* {
@@ -156,11 +157,13 @@ int main(int argc, char** argv) {
       huge_pages = true;
     } else if (const char* v = value("--seed=")) {
       seed = std::strtoull(v, nullptr, 10);
+    } else if (const char* v = value("--threads=")) {
+      threads = std::atoi(v) > 0 ? std::atoi(v) : 1;
     } else {
       std::fprintf(
           stderr,
           "usage: lcp_bench [--sizes=64] [--kinds=random,text,repeats] "
-          "[--queries=N] [--seed=N] [--huge-pages]\n");
+          "[--queries=N] [--seed=N] [--threads=N] [--huge-pages]\n");
       return 2;
     }
   }
@@ -196,7 +199,8 @@ int main(int argc, char** argv) {
       lcp_index index;
       counter = Counter{};
       t = Clock::now();
-      if (lcp_index_build(&index, I.data(), old.data(), n, &stream) != 0) {
+      if (lcp_index_build(&index, I.data(), old.data(), n, threads, &stream) !=
+          0) {
         std::fprintf(stderr, "lcp_bench: out of memory\n");
         return 1;
       }

@@ -1252,7 +1252,7 @@ void lookahead<int32_t>::maybe_index(int64_t scan) {
   }
   index_tried = true;
   if (lcp_index_build(&index, context.I, context.old, context.oldsize,
-                      stream) == 0) {
+                      threads, stream) == 0) {
     context.index.store(&index, std::memory_order_release);
   }
 }
@@ -1569,7 +1569,7 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   context.top = &top;
   struct lcp_index index;
   if (by_reference) {
-    if (lcp_index_build(&index, I, old, oldsize, stream) != 0) return -1;
+    if (lcp_index_build(&index, I, old, oldsize, 1, stream) != 0) return -1;
     context.index.store(&index);
   }
   // One position at a time, each from the reference of the one before, so

@@ -1,8 +1,35 @@
 #include "bsdiff/lcp_index.h"
 
 #include <cstdint>
+#include <system_error>
+#include <thread>
 
 namespace {
+
+// At most this many threads build one index.
+constexpr int kMaxThreads = 64;
+
+// Runs part(0) to part(parts - 1), each on a thread of its own, part 0 on
+// the caller's, and returns once all are done. A part whose thread cannot
+// be started runs on the caller's.
+template <typename Part>
+void RunParts(int parts, const Part& part) {
+  std::thread threads[kMaxThreads];
+  int started = 0;
+  for (int t = 1; t < parts; t++) {
+    try {
+      threads[started] = std::thread(part, t);
+      started++;
+    } catch (const std::system_error&) {
+      part(t);
+    }
+  }
+  part(0);
+  for (int i = 0; i < started; i++) threads[i].join();
+}
+
+// The start of part t of `parts` equal parts of [0, n).
+int64_t PartStart(int64_t n, int t, int parts) { return n * t / parts; }
 
 // How far ahead of the current suffix the lcp loop prefetches the slot it
 // will write and, half as far ahead, the bytes it will compare.
@@ -64,11 +91,13 @@ void InvertSuffixArray(const int32_t* I, int64_t n, int32_t* rank,
 // one: walking the suffixes in text order, that length drops by at most one
 // from one position to the next) and leaves the next step's in *h. Every
 // suffix but the empty one (slot 0) has a neighbour below it.
+// The prefetches look no further than `end`, where the part of the text
+// that this thread walks ends: the slots beyond are another's to write.
 inline void KasaiStep(const uint8_t* old, int64_t oldsize, const int32_t* rank,
-                      int32_t* lcp, int64_t i, int64_t* h_io) {
+                      int32_t* lcp, int64_t i, int64_t end, int64_t* h_io) {
   int64_t h = *h_io;
-  if (i + kAhead < oldsize) __builtin_prefetch(lcp + rank[i + kAhead], 1);
-  if (i + kAhead / 2 < oldsize) {
+  if (i + kAhead < end) __builtin_prefetch(lcp + rank[i + kAhead], 1);
+  if (i + kAhead / 2 < end) {
     int64_t p = lcp[rank[i + kAhead / 2]] + h;
     p = p < oldsize ? p : oldsize - 1;
     __builtin_prefetch(old + p);
@@ -83,10 +112,25 @@ inline void KasaiStep(const uint8_t* old, int64_t oldsize, const int32_t* rank,
   *h_io = h - (h > 0);
 }
 
+// KasaiStep over the text positions [from, to), in two halves side by side:
+// two independent chains whose cache misses overlap. Each half starts from
+// a known length of 0.
+void KasaiRange(const uint8_t* old, int64_t oldsize, const int32_t* rank,
+                int32_t* lcp, int64_t from, int64_t to) {
+  const int64_t n = to - from;
+  const int64_t mid = from + (n - n / 2);
+  int64_t h0 = 0, h1 = 0;
+  for (int64_t i = 0; i < n / 2; i++) {
+    KasaiStep(old, oldsize, rank, lcp, from + i, mid, &h0);
+    KasaiStep(old, oldsize, rank, lcp, mid + i, to, &h1);
+  }
+  if (mid - from > n / 2) KasaiStep(old, oldsize, rank, lcp, mid - 1, mid, &h0);
+}
+
 }  // namespace
 
 int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
-                        const uint8_t* old, int64_t oldsize,
+                        const uint8_t* old, int64_t oldsize, int threads,
                         struct bsdiff_stream* stream) {
   *index = lcp_index{};
   const int64_t n = oldsize + 1;
@@ -115,29 +159,42 @@ int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
   }
   int32_t* group_table = block_table + lcp_index_block_levels * blocks;
 
-  InvertSuffixArray(I, n, rank, lcp, padded / 2);
-
   // lcp[r] holds the start of the suffix in slot r - 1 until KasaiStep
   // overwrites it with the length they share, so that reading the one and
-  // writing the other touch the same cache line. The text is walked in two
-  // halves side by side, two independent chains whose cache misses overlap.
-  lcp[0] = 0;
-  for (int64_t r = 1; r < n; r++) lcp[r] = I[r - 1];
-  const int64_t half = oldsize - oldsize / 2;
-  int64_t h0 = 0, h1 = 0;
-  for (int64_t i = 0; i < oldsize / 2; i++) {
-    KasaiStep(old, oldsize, rank, lcp, i, &h0);
-    KasaiStep(old, oldsize, rank, lcp, half + i, &h1);
+  // writing the other touch the same cache line.
+  threads = threads < 1 ? 1 : (threads > kMaxThreads ? kMaxThreads : threads);
+  if (threads == 1) {
+    InvertSuffixArray(I, n, rank, lcp, padded / 2);
+    lcp[0] = 0;
+    for (int64_t r = 1; r < n; r++) lcp[r] = I[r - 1];
+  } else {
+    // Many threads write the ranks straight, their stores overlapping: that
+    // beats the one thread's sorted writes.
+    RunParts(threads, [&](int t) {
+      const int64_t end = PartStart(n, t + 1, threads);
+      for (int64_t r = PartStart(n, t, threads); r < end; r++) {
+        rank[I[r]] = static_cast<int32_t>(r);
+        lcp[r] = r > 0 ? I[r - 1] : 0;
+      }
+    });
   }
-  if (half > oldsize / 2) KasaiStep(old, oldsize, rank, lcp, half - 1, &h0);
+  // Every part of the text reads lcp and rank anywhere, but writes only the
+  // slots of its own suffixes.
+  RunParts(threads, [&](int t) {
+    KasaiRange(old, oldsize, rank, lcp, PartStart(oldsize, t, threads),
+               PartStart(oldsize, t + 1, threads));
+  });
   for (int64_t r = n; r < padded; r++) lcp[r] = INT32_MAX;
 
-  for (int64_t b = 0; b < blocks; b++) {
-    const int32_t* p = lcp + (b << lcp_index_block_shift);
-    int32_t m = INT32_MAX;
-    for (int64_t j = 0; j < lcp_index_block; j++) m = Min(m, p[j]);
-    block_table[b] = m;
-  }
+  RunParts(threads, [&](int t) {
+    const int64_t end = PartStart(blocks, t + 1, threads);
+    for (int64_t b = PartStart(blocks, t, threads); b < end; b++) {
+      const int32_t* p = lcp + (b << lcp_index_block_shift);
+      int32_t m = INT32_MAX;
+      for (int64_t j = 0; j < lcp_index_block; j++) m = Min(m, p[j]);
+      block_table[b] = m;
+    }
+  });
   for (int k = 1; k < lcp_index_block_levels; k++) {
     MinOfPairs(block_table + (k - 1) * blocks, block_table + k * blocks, blocks,
                int64_t{1} << (k - 1));

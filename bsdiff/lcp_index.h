@@ -60,16 +60,19 @@ struct lcp_index {
 };
 
 // Builds the index of `old` from its suffix array `I` (oldsize + 1 entries,
-// I[0] == oldsize), taking three blocks through stream->malloc: rank, lcp,
-// then one for block_table and group_table. Returns 0, or -1 when a malloc
-// returned null; everything already taken has then been given back through
-// stream->free and the record holds no block. The lcp array is built in
-// linear time (Kasai et al.). The build takes 16 KiB of machine stack, and
-// the lcp block serves as scratch space for inverting the suffix array.
+// I[0] == oldsize), taking three blocks through stream->malloc, on the
+// calling thread: rank, lcp, then one for block_table and group_table.
+// Returns 0, or -1 when a malloc returned null; everything already taken has
+// then been given back through stream->free and the record holds no block.
+// The lcp array is built in linear time (Kasai et al.). The work runs on
+// `threads` threads, the caller's included (at most 64), all joined before
+// the call returns; the index is the same whatever the number. On one
+// thread the build takes 16 KiB of machine stack, and the lcp block serves
+// as scratch space for inverting the suffix array.
 // REQUIRES: 0 <= oldsize < 2^31, `I` the suffix array of `old` as
-// suffix_sort() builds it.
+// suffix_sort() builds it, threads >= 1.
 int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
-                        const uint8_t* old, int64_t oldsize,
+                        const uint8_t* old, int64_t oldsize, int threads,
                         struct bsdiff_stream* stream);
 
 // Gives every block of the index back through stream->free and leaves the

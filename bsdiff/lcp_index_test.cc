@@ -130,7 +130,8 @@ void Check(const Input& input) {
   const std::vector<int32_t> I = SuffixArray(old);
   Heap heap;
   lcp_index index;
-  ASSERT_EQ(lcp_index_build(&index, I.data(), old.data(), n, &heap.stream), 0);
+  ASSERT_EQ(lcp_index_build(&index, I.data(), old.data(), n, 1, &heap.stream),
+            0);
   EXPECT_EQ(index.oldsize, n);
   for (int64_t r = 0; r <= n; r++) ASSERT_EQ(index.rank[I[r]], r);
   ASSERT_EQ(index.lcp[0], 0);
@@ -197,6 +198,49 @@ TEST(LcpIndexTest, MatchesDirectComparison) {
   for (const Input& input : Inputs()) Check(input);
 }
 
+// The threaded build splits the text, the slots and the blocks into parts;
+// parts shorter than a block or than the lcp loop's prefetch distance, and
+// more threads than entries, must still give the one thread's index.
+TEST(LcpIndexTest, EveryThreadCountBuildsTheSameIndex) {
+  const std::vector<Input> inputs = {
+      {"empty", {}},
+      {"one byte", {'x'}},
+      {"equal 1200", Bytes(1200, 'a')},
+      {"periodic 3", Periodic(700, "abc")},
+      {"random 4/20000", Random(20000, 4, 3)},
+      {"repeats 70000", Repeats(70000, 3)}};
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    const Bytes& old = input.bytes;
+    const int64_t n = static_cast<int64_t>(old.size());
+    const std::vector<int32_t> I = SuffixArray(old);
+    Heap heap;
+    lcp_index one;
+    ASSERT_EQ(lcp_index_build(&one, I.data(), old.data(), n, 1, &heap.stream),
+              0);
+    const int64_t tables =
+        lcp_index_block_levels * one.blocks +
+        (64 - __builtin_clzll(static_cast<uint64_t>(one.groups))) * one.groups;
+    for (int threads : {2, 3, 8, 64}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      lcp_index many;
+      ASSERT_EQ(lcp_index_build(&many, I.data(), old.data(), n, threads,
+                                &heap.stream),
+                0);
+      ASSERT_EQ(many.blocks, one.blocks);
+      ASSERT_EQ(many.groups, one.groups);
+      EXPECT_TRUE(std::equal(one.rank, one.rank + n + 1, many.rank));
+      EXPECT_TRUE(std::equal(one.lcp, one.lcp + one.blocks * lcp_index_block,
+                             many.lcp));
+      EXPECT_TRUE(std::equal(one.block_table, one.block_table + tables,
+                             many.block_table));
+      lcp_index_free(&many, &heap.stream);
+    }
+    lcp_index_free(&one, &heap.stream);
+    EXPECT_TRUE(heap.live.empty());
+  }
+}
+
 TEST(LcpIndexTest, AllocationFailureGivesEverythingBack) {
   const Bytes old = Random(5000, 2, 1);
   const std::vector<int32_t> I = SuffixArray(old);
@@ -204,7 +248,7 @@ TEST(LcpIndexTest, AllocationFailureGivesEverythingBack) {
   {
     Heap heap;
     lcp_index index;
-    ASSERT_EQ(lcp_index_build(&index, I.data(), old.data(), 5000, &heap.stream),
+    ASSERT_EQ(lcp_index_build(&index, I.data(), old.data(), 5000, 1, &heap.stream),
               0);
     taken = heap.mallocs;
     lcp_index_free(&index, &heap.stream);
@@ -215,7 +259,7 @@ TEST(LcpIndexTest, AllocationFailureGivesEverythingBack) {
     Heap heap;
     heap.fail_malloc = fail;
     lcp_index index;
-    EXPECT_EQ(lcp_index_build(&index, I.data(), old.data(), 5000, &heap.stream),
+    EXPECT_EQ(lcp_index_build(&index, I.data(), old.data(), 5000, 1, &heap.stream),
               -1);
     EXPECT_EQ(heap.mallocs, fail + 1);
     EXPECT_TRUE(heap.live.empty());
