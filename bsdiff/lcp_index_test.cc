@@ -202,13 +202,12 @@ TEST(LcpIndexTest, MatchesDirectComparison) {
 // parts shorter than a block or than the lcp loop's prefetch distance, and
 // more threads than entries, must still give the one thread's index.
 TEST(LcpIndexTest, EveryThreadCountBuildsTheSameIndex) {
-  const std::vector<Input> inputs = {
-      {"empty", {}},
-      {"one byte", {'x'}},
-      {"equal 1200", Bytes(1200, 'a')},
-      {"periodic 3", Periodic(700, "abc")},
-      {"random 4/20000", Random(20000, 4, 3)},
-      {"repeats 70000", Repeats(70000, 3)}};
+  const std::vector<Input> inputs = {{"empty", {}},
+                                     {"one byte", {'x'}},
+                                     {"equal 1200", Bytes(1200, 'a')},
+                                     {"periodic 3", Periodic(700, "abc")},
+                                     {"random 4/20000", Random(20000, 4, 3)},
+                                     {"repeats 70000", Repeats(70000, 3)}};
   for (const Input& input : inputs) {
     SCOPED_TRACE(input.name);
     const Bytes& old = input.bytes;
@@ -248,8 +247,9 @@ TEST(LcpIndexTest, AllocationFailureGivesEverythingBack) {
   {
     Heap heap;
     lcp_index index;
-    ASSERT_EQ(lcp_index_build(&index, I.data(), old.data(), 5000, 1, &heap.stream),
-              0);
+    ASSERT_EQ(
+        lcp_index_build(&index, I.data(), old.data(), 5000, 1, &heap.stream),
+        0);
     taken = heap.mallocs;
     lcp_index_free(&index, &heap.stream);
     EXPECT_TRUE(heap.live.empty());
@@ -259,8 +259,9 @@ TEST(LcpIndexTest, AllocationFailureGivesEverythingBack) {
     Heap heap;
     heap.fail_malloc = fail;
     lcp_index index;
-    EXPECT_EQ(lcp_index_build(&index, I.data(), old.data(), 5000, 1, &heap.stream),
-              -1);
+    EXPECT_EQ(
+        lcp_index_build(&index, I.data(), old.data(), 5000, 1, &heap.stream),
+        -1);
     EXPECT_EQ(heap.mallocs, fail + 1);
     EXPECT_TRUE(heap.live.empty());
     EXPECT_EQ(index.rank, nullptr);
