@@ -893,6 +893,9 @@ struct lookahead {
   std::atomic<int64_t> scan_offset{0};  // and its alignment there
   std::atomic<int64_t> next{0};         // the next position a worker claims
   std::atomic<bool> quit{false};
+  // Set while the scan builds the lcp index on every processor: the workers
+  // then stand aside.
+  std::atomic<bool> indexing{false};
   // Whether the scan has lately been jumping: the workers then search only
   // the positions its jumps would reach (see along). Decided every kSpan
   // results, and undone at once when the scan steps to a position they did
@@ -988,11 +991,18 @@ struct lookahead {
     return slot.at.load(std::memory_order_relaxed) == s;
   }
 
+  void stand_aside() {
+    while (indexing.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
   void work() {
     const int64_t newsize = context.newsize;
     struct found out[kMaxBatch];
     int idle = 0;
     while (!quit.load(std::memory_order_relaxed)) {
+      stand_aside();
       const int64_t c = next.load(std::memory_order_relaxed);
       if (c >= newsize) return;
       if (c + kChunk > scan_at.load(std::memory_order_acquire) + kRing) {
@@ -1010,6 +1020,7 @@ struct lookahead {
       int64_t r = 0, L = -1, at = 0;
       const int64_t end = c + kChunk < newsize ? c + kChunk : newsize;
       for (int64_t p = c; p < end;) {
+        stand_aside();
         const int64_t now = scan_at.load(std::memory_order_acquire);
         if (end <= now || quit.load(std::memory_order_relaxed)) break;
         if (p < now) {
@@ -1251,10 +1262,12 @@ void lookahead<int32_t>::maybe_index(int64_t scan) {
     return;
   }
   index_tried = true;
+  indexing.store(true, std::memory_order_relaxed);
   if (lcp_index_build(&index, context.I, context.old, context.oldsize,
                       threads, stream) == 0) {
     context.index.store(&index, std::memory_order_release);
   }
+  indexing.store(false, std::memory_order_release);
 }
 
 }  // namespace
