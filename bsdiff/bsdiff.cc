@@ -1027,7 +1027,10 @@ struct lookahead {
           p = now;  // the scan has passed these
           L = -1;
         }
-        if (L < 0 || p - at > L) {
+        // Only searches by reference need one: until the index exists,
+        // waiting out the scan's writes of its seed would be time lost.
+        if ((L < 0 || p - at > L) &&
+            context.index.load(std::memory_order_relaxed) != nullptr) {
           // Start from the result just before, or from the scan's.
           struct found f;
           if (p > 0 && take(p - 1, &f) && f.ref_len >= 1) {
