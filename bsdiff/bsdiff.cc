@@ -1002,7 +1002,6 @@ struct lookahead {
     struct found out[kMaxBatch];
     int idle = 0;
     while (!quit.load(std::memory_order_relaxed)) {
-      stand_aside();
       const int64_t c = next.load(std::memory_order_relaxed);
       if (c >= newsize) return;
       if (c + kChunk > scan_at.load(std::memory_order_acquire) + kRing) {
