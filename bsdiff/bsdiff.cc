@@ -24,14 +24,6 @@ constexpr int64_t kMaxWrite = INT32_MAX;
 // At most this many threads search ahead of the scan.
 constexpr int kMaxWorkers = 63;
 
-// At most this many threads sort the suffixes, the caller's included.
-constexpr int kMaxSortThreads = 64;
-
-// Below this many old bytes, starting the sort's threads costs about as much
-// as they save; the engine then sorts on the calling thread unless its caller
-// set the number of threads.
-constexpr int64_t kMinParallelSort = int64_t{256} << 10;
-
 // The number of processors this process may run on (its affinity mask).
 int available_processors() {
   cpu_set_t set;
@@ -450,7 +442,7 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
   int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
   int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
   int64_t compared[kMaxBatch];
-  int64_t node[kMaxBatch];  // the table's node of the next probe
+  int64_t node[kMaxBatch];   // the table's node of the next probe
   uint64_t word[kMaxBatch];  // the first 8 new bytes, as the keys hold them
   // One probe of search k at its node of the table.
   auto table_probe = [&](int k) {
@@ -1265,8 +1257,8 @@ void lookahead<int32_t>::maybe_index(int64_t scan) {
   }
   index_tried = true;
   indexing.store(true, std::memory_order_relaxed);
-  if (lcp_index_build(&index, context.I, context.old, context.oldsize,
-                      threads, stream) == 0) {
+  if (lcp_index_build(&index, context.I, context.old, context.oldsize, threads,
+                      stream) == 0) {
     context.index.store(&index, std::memory_order_release);
   }
   indexing.store(false, std::memory_order_release);
@@ -1513,14 +1505,12 @@ int32_t bsdiff_internal(struct bsdiff_request* req,
                         const struct bsdiff_options* options) {
   bool sorted = false;
   if (!options->plain_sort && !options->fail_fast_sort) {
-    const int threads = req->threads_asked || req->oldsize >= kMinParallelSort
-                            ? req->threads
-                            : 1;
-    sorted = req->narrow
-                 ? suffix_sort(req->old, req->oldsize,
-                               static_cast<int32_t*>(req->I), threads) == 0
-                 : suffix_sort(req->old, req->oldsize,
-                               static_cast<int64_t*>(req->I), threads) == 0;
+    sorted =
+        req->narrow
+            ? suffix_sort(req->old, req->oldsize, static_cast<int32_t*>(req->I),
+                          req->threads) == 0
+            : suffix_sort(req->old, req->oldsize, static_cast<int64_t*>(req->I),
+                          req->threads) == 0;
   }
   if (!sorted) {
     if (req->narrow) {
@@ -1538,33 +1528,24 @@ int32_t bsdiff_internal(struct bsdiff_request* req,
   return write_records(*req, static_cast<const int64_t*>(req->I));
 }
 
-// The number of threads the suffix sort runs on for a `threads` argument.
-int sort_threads(int threads) {
-  if (threads <= 0) threads = available_processors();
-  return threads < kMaxSortThreads ? threads : kMaxSortThreads;
-}
-
 }  // namespace
 
+// libdivsufsort sorts the suffixes of the old bytes without the empty one,
+// into the slots after it.
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
-                    int threads) {
+                    int /*threads*/) {
   if (oldsize < 0 || oldsize > INT32_MAX) return -1;
   I[0] = static_cast<int32_t>(oldsize);
   if (oldsize == 0) return 0;
-  return divsufsort_threads(old, I + 1, static_cast<int32_t>(oldsize),
-                            sort_threads(threads)) == 0
-             ? 0
-             : -1;
+  return divsufsort(old, I + 1, static_cast<int32_t>(oldsize)) == 0 ? 0 : -1;
 }
 
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
-                    int threads) {
+                    int /*threads*/) {
   if (oldsize < 0) return -1;
   I[0] = oldsize;
   if (oldsize == 0) return 0;
-  return divsufsort64_threads(old, I + 1, oldsize, sort_threads(threads)) == 0
-             ? 0
-             : -1;
+  return divsufsort64(old, I + 1, oldsize) == 0 ? 0 : -1;
 }
 
 int32_t search_every_position(const int32_t* I, const uint8_t* old,

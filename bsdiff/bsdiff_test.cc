@@ -236,9 +236,8 @@ TEST(SuffixSortTest, EqualsThePlainSort) {
   }
 }
 
-// The threads share out runs of the buckets of suffixes that the induced sort
-// ranks first, each with its own slice of the unused part of the array as
-// buffer; whatever the number, the array is the plain sort's.
+// Whatever the number of threads the sort is allowed, the array is the plain
+// sort's, on inputs that would share work out unevenly between threads.
 TEST(SuffixSortTest, EveryThreadCountGivesThePlainSortsArray) {
   std::mt19937_64 rng(5);
   auto random_bytes = [&](size_t n) {

@@ -101,17 +101,19 @@ set(CPACK_DEBIAN_VORNMAKE_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # dpkg-shlibdeps (from dpkg-dev) works out Depends from the libraries the
-# programs and the shared library link (libbz2, libstdc++, libc; the suffix
-# sorter is built in); the shared library's package also gets a shlibs file
-# and the ldconfig trigger.
+# programs and the shared library link (libbz2, libdivsufsort3, libstdc++,
+# libc); the shared library's package also gets a shlibs file and the
+# ldconfig trigger.
 set(CPACK_DEBIAN_VORNMAKE_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 # What a program that links libvorn needs: the shared library of the same
-# version, and for a static link the libraries that libvorn.a uses.
+# version, and for a static link the libraries that libvorn.a uses (Debian
+# ships libdivsufsort as a shared library only, so such a program still
+# loads libdivsufsort.so.3).
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libvorn${VORN_SOVERSION} (= ${PROJECT_VERSION}), libbz2-dev")
+    "libvorn${VORN_SOVERSION} (= ${PROJECT_VERSION}), libbz2-dev, libdivsufsort-dev")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -5,11 +5,11 @@ set -euo pipefail
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
   echo "install-deps: not a Debian system; install the build tools and libraries" \
-       "(cmake, a C++20 compiler, libbz2, GoogleTest) yourself" >&2
+       "(cmake, a C++20 compiler, libbz2, libdivsufsort, GoogleTest) yourself" >&2
   exit 0
 fi
 
-packages=(cmake g++ make libbz2-dev libgtest-dev libbenchmark-dev bzip2 groff-base
+packages=(cmake g++ make libbz2-dev libdivsufsort-dev libgtest-dev libbenchmark-dev bzip2 groff-base
           man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do

@@ -127,8 +127,8 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * ring of search results when several threads search; from o = 4 MiB on,
  * a table of the searches' first probes (1 to 4 MiB). Should the fast
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
- * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries,
- * and 24 bytes per thread that sorts), the bzip2 compressor (about 5 MiB
+ * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries;
+ * the sort runs on the calling thread), the bzip2 compressor (about 5 MiB
  * at its level 6), and, unless options->threads is 1, up to 4 MiB of chunks
  * queued for the compressor's thread, plus the threads' stacks. */
 VORN_API int vorn_make(const void* old_data, size_t old_size,
