@@ -285,13 +285,19 @@ if [ -z "$skip" ]; then
     [ "$(field Section)" = "$section" ] || fail "$package: Section is '$(field Section)', not $section"
     [ "$(field Architecture)" = "$arch" ] || fail "$package: Architecture is '$(field Architecture)'"
     [ -n "$(field Maintainer)" ] || fail "$package has no Maintainer"
+    # The libraries libvorn calls: their development packages for a link
+    # against libvorn-dev, and the libraries themselves (from
+    # dpkg-shlibdeps) for the programs and the shared library.
     if [ "$package" = libvorn-dev ]; then
-      grep -Fq "libvorn0 (= $version)" <<<"$(field Depends)" ||
-        fail "libvorn-dev does not depend on libvorn0 (= $version): '$(field Depends)'"
+      needs=("libvorn0 (= $version)" libbz2-dev libdivsufsort-dev)
     else
-      grep -Eq '(^|, )libbz2-[0-9.]+( |,|$)' <<<"$(field Depends)" ||
-        fail "$package: Depends does not name the bzip2 library: '$(field Depends)'"
+      needs=(libbz2-1.0 libdivsufsort3)
     fi
+    for need in "${needs[@]}"; do
+      field Depends | tr ',' '\n' | sed 's/^ *//' |
+        awk -v n="$need" '$0 == n || index($0, n " ") == 1 {found = 1} END {exit !found}' ||
+        fail "$package: Depends does not name $need: '$(field Depends)'"
+    done
     description=$(field Description)
     [ "$(wc -l <<<"$description")" -ge 2 ] ||
       fail "$package: the Description has no paragraph under its summary"
