@@ -214,7 +214,11 @@ struct lookahead {
 
  private:
   void start_workers();
+  // A worker's loop: claims chunks of positions ahead of the scan, searches
+  // them and puts the results in the ring, until the scan is done.
   void work();
+
+  // Makes the scan's last reference the one the workers start from.
   void publish_seed(int64_t r, int64_t L, int64_t at) {
     const uint64_t v = seed_version.load(std::memory_order_relaxed);
     seed_version.store(v + 1, std::memory_order_relaxed);
@@ -231,8 +235,10 @@ struct lookahead {
   // every probe. A write is a few stores, but each waits for the line while
   // the workers read it, so the wait is counted in pauses, not in loads.
   bool read_seed(int64_t* r, int64_t* L, int64_t* at);
-  void put(int64_t s, const struct found& f);
 
+  // Writes the result at s into its slot of the ring, and reads it back
+  // when the slot holds it (false otherwise).
+  void put(int64_t s, const struct found& f);
   bool take(int64_t s, struct found* f) {
     struct ring_slot& slot = ring[s & (kRing - 1)];
     if (slot.at.load(std::memory_order_acquire) != s) return false;
@@ -245,6 +251,7 @@ struct lookahead {
     return slot.at.load(std::memory_order_relaxed) == s;
   }
 
+  // Waits while the scan builds the lcp index on every processor.
   void stand_aside();
 
   // Builds the lcp index once the searches whose results the scan took have

@@ -131,6 +131,10 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     return clean_to >= to;
   };
 
+  // Each round moves the scan on to the next position whose match either
+  // beats the record's alignment (lastoffset) by more than 8 bytes, which
+  // closes the record, or is the alignment itself all along, which the scan
+  // then steps over.
   while (scan < newsize) {
     int64_t oldscore = 0;
     scan += len;
@@ -174,8 +178,9 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
 
     if (len == oldscore && scan != newsize) continue;
 
-    // Forward extension of the record's alignment.
-
+    // The match beats the alignment, or the new file has ended: close the
+    // record, with its alignment extended forwards and the match backwards
+    // as far as they pay.
     int64_t lenf =
         extend_forward(old, oldsize, new_bytes, lastscan, lastpos, scan);
     int64_t lenb = scan < newsize
