@@ -289,6 +289,7 @@ int ApplyCode(const Status& s, bool read_failed) {
 std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
   if (call.read_error) return call.read_error.message();
   if (s == vorn::ErrEOF) return "the patch is empty";
+  if (s == vorn::internal::ErrInvalidMagic) return "not a patch (bad magic)";
   if (s == vorn::ErrUnexpectedEOF) return "the patch header is cut short";
   if (s.message().rfind("bspatch failed", 0) == 0) {
     return "the records are damaged or cut short";
