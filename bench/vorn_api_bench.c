@@ -30,7 +30,8 @@ static double now(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5 || (strcmp(argv[1], "make") != 0 && strcmp(argv[1], "apply") != 0)) {
+  if (argc != 5 ||
+      (strcmp(argv[1], "make") != 0 && strcmp(argv[1], "apply") != 0)) {
     fprintf(stderr, "usage: vorn_api_bench make|apply OLD NEW|PATCH THREADS\n");
     return 2;
   }
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
     rc = vorn_new_size(other, other_size, &new_size);
     void* new_data = rc == VORN_OK ? malloc(new_size) : NULL;
     if (rc == VORN_OK) {
-      rc = vorn_apply(old_data, old_size, other, other_size, new_data,
-                      new_size, &options);
+      rc = vorn_apply(old_data, old_size, other, other_size, new_data, new_size,
+                      &options);
     }
     free(new_data);
   }

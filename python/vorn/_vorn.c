@@ -3,7 +3,6 @@
  * package vorn re-exports everything here. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
 #include <errno.h>
 #include <vorn/vorn.h>
 
@@ -70,8 +69,7 @@ static void init_options(vorn_options* options, int threads, char* detail) {
 }
 
 /* Takes C-contiguous buffers of `a` and `b` as zlib does, without copies. */
-static int get_buffers(PyObject* a, Py_buffer* va, PyObject* b,
-                       Py_buffer* vb) {
+static int get_buffers(PyObject* a, Py_buffer* va, PyObject* b, Py_buffer* vb) {
   if (PyObject_GetBuffer(a, va, PyBUF_SIMPLE) < 0) return -1;
   if (PyObject_GetBuffer(b, vb, PyBUF_SIMPLE) < 0) {
     PyBuffer_Release(va);
@@ -80,18 +78,19 @@ static int get_buffers(PyObject* a, Py_buffer* va, PyObject* b,
   return 0;
 }
 
-PyDoc_STRVAR(make_doc,
-"make(old, new, *, threads=0)\n--\n\n"
-"Return the patch (bytes) that turns old into new.\n\n"
-"old and new are bytes-like objects (bytes, bytearray, memoryview, mmap,\n"
-"any C-contiguous buffer), read in place; they must not change until the\n"
-"call returns. threads: how many threads the call may use (0: every\n"
-"processor the process may run on; 1: the calling thread only); the patch\n"
-"is the same whatever the number. The GIL is released while the patch is\n"
-"made.\n\n"
-"Raises MemoryError when memory runs out, vorn.Error on a fault of the\n"
-"library, BufferError for a buffer that is not C-contiguous and TypeError\n"
-"for an object that is no buffer.");
+PyDoc_STRVAR(
+    make_doc,
+    "make(old, new, *, threads=0)\n--\n\n"
+    "Return the patch (bytes) that turns old into new.\n\n"
+    "old and new are bytes-like objects (bytes, bytearray, memoryview, mmap,\n"
+    "any C-contiguous buffer), read in place; they must not change until the\n"
+    "call returns. threads: how many threads the call may use (0: every\n"
+    "processor the process may run on; 1: the calling thread only); the patch\n"
+    "is the same whatever the number. The GIL is released while the patch is\n"
+    "made.\n\n"
+    "Raises MemoryError when memory runs out, vorn.Error on a fault of the\n"
+    "library, BufferError for a buffer that is not C-contiguous and TypeError\n"
+    "for an object that is no buffer.");
 
 static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"old", "new", "threads", NULL};
@@ -111,11 +110,10 @@ static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
   void* patch = NULL;
   size_t patch_size = 0;
   int rc;
-  Py_BEGIN_ALLOW_THREADS
-  rc = vorn_make_buffer(old_view.buf, (size_t)old_view.len, new_view.buf,
-                        (size_t)new_view.len, &patch, &patch_size, &options);
-  Py_END_ALLOW_THREADS
-  PyBuffer_Release(&new_view);
+  Py_BEGIN_ALLOW_THREADS rc =
+      vorn_make_buffer(old_view.buf, (size_t)old_view.len, new_view.buf,
+                       (size_t)new_view.len, &patch, &patch_size, &options);
+  Py_END_ALLOW_THREADS PyBuffer_Release(&new_view);
   PyBuffer_Release(&old_view);
   if (rc != VORN_OK) return raise_error(rc, detail, NULL, NULL);
   PyObject* out = PyBytes_FromStringAndSize(patch, (Py_ssize_t)patch_size);
@@ -123,17 +121,20 @@ static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-PyDoc_STRVAR(apply_doc,
-"apply(old, patch, *, threads=0)\n--\n\n"
-"Return the new file (bytes) that patch rebuilds from old.\n\n"
-"old and patch are bytes-like objects, read in place; they must not change\n"
-"until the call returns. The new bytes are written straight into the\n"
-"returned object. threads is as for make(); applying uses the calling\n"
-"thread. The GIL is released while the patch is applied.\n\n"
-"Raises vorn.BadMagicError for data that is not a patch,\n"
-"vorn.CorruptPatchError for a patch that is cut short or damaged (both are\n"
-"ValueErrors), MemoryError when the new file does not fit in memory,\n"
-"BufferError and TypeError as make() does.");
+PyDoc_STRVAR(
+    apply_doc,
+    "apply(old, patch, *, threads=0)\n--\n\n"
+    "Return the new file (bytes) that patch rebuilds from old.\n\n"
+    "old and patch are bytes-like objects, read in place; they must not "
+    "change\n"
+    "until the call returns. The new bytes are written straight into the\n"
+    "returned object. threads is as for make(); applying uses the calling\n"
+    "thread. The GIL is released while the patch is applied.\n\n"
+    "Raises vorn.BadMagicError for data that is not a patch,\n"
+    "vorn.CorruptPatchError for a patch that is cut short or damaged (both "
+    "are\n"
+    "ValueErrors), MemoryError when the new file does not fit in memory,\n"
+    "BufferError and TypeError as make() does.");
 
 static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"old", "patch", "threads", NULL};
@@ -166,11 +167,10 @@ static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
   } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)new_size)) !=
              NULL) {
     char* dst = PyBytes_AS_STRING(out);
-    Py_BEGIN_ALLOW_THREADS
-    rc = vorn_apply(old_view.buf, (size_t)old_view.len, patch_view.buf,
-                    (size_t)patch_view.len, dst, (size_t)new_size, &options);
-    Py_END_ALLOW_THREADS
-    if (rc != VORN_OK) {
+    Py_BEGIN_ALLOW_THREADS rc =
+        vorn_apply(old_view.buf, (size_t)old_view.len, patch_view.buf,
+                   (size_t)patch_view.len, dst, (size_t)new_size, &options);
+    Py_END_ALLOW_THREADS if (rc != VORN_OK) {
       Py_CLEAR(out);
       raise_error(rc, detail, NULL, NULL);
     }
@@ -180,11 +180,14 @@ static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-PyDoc_STRVAR(new_size_doc,
-"new_size(patch)\n--\n\n"
-"Return the length (int) of the file that patch rebuilds, from its header.\n\n"
-"Only the first 24 bytes are read. Raises vorn.BadMagicError for data that\n"
-"is not a patch and vorn.CorruptPatchError for a header cut short.");
+PyDoc_STRVAR(
+    new_size_doc,
+    "new_size(patch, /)\n--\n\n"
+    "Return the length (int) of the file that patch rebuilds, from its "
+    "header.\n\n"
+    "Only the first 24 bytes are read. Raises vorn.BadMagicError for data "
+    "that\n"
+    "is not a patch and vorn.CorruptPatchError for a header cut short.");
 
 static PyObject* new_size(PyObject* module, PyObject* patch_obj) {
   (void)module;
@@ -239,13 +242,12 @@ static PyObject* file_function(PyObject* args, PyObject* kwargs,
   const char* new_path = PyBytes_AS_STRING(encoded[1]);
   const char* patch_path = PyBytes_AS_STRING(encoded[2]);
   int rc;
-  Py_BEGIN_ALLOW_THREADS
-  rc = call(old_path, new_path, patch_path, VORN_FILE_REPLACE, &file_error,
-            &options);
-  Py_END_ALLOW_THREADS
-  if (rc != VORN_OK) {
+  Py_BEGIN_ALLOW_THREADS rc = call(old_path, new_path, patch_path,
+                                   VORN_FILE_REPLACE, &file_error, &options);
+  Py_END_ALLOW_THREADS if (rc != VORN_OK) {
     raise_error(rc, detail, &file_error, paths);
-  } else {
+  }
+  else {
     result = Py_NewRef(Py_None);
   }
 done:
@@ -256,38 +258,42 @@ done:
   return result;
 }
 
-PyDoc_STRVAR(make_file_doc,
-"make_file(old_path, new_path, patch_path, *, threads=0)\n--\n\n"
-"Write the patch that turns the file old_path into new_path to patch_path.\n\n"
-"Paths are str, bytes or os.PathLike. The patch is written to a new file\n"
-"beside patch_path that takes its place only once the whole patch is on\n"
-"disk: on any failure patch_path holds what it held before, or is still\n"
-"missing. An existing patch_path keeps its mode; a new one gets 0666 less\n"
-"the umask. patch_path may name an input. threads is as for make(). Both\n"
-"files are read whole into memory. Returns None.\n\n"
-"Raises OSError (FileNotFoundError, PermissionError, ...) with errno and\n"
-"filename for a file that could not be opened, read or written,\n"
-"MemoryError and vorn.Error as make() does.");
+PyDoc_STRVAR(
+    make_file_doc,
+    "make_file(old_path, new_path, patch_path, *, threads=0)\n--\n\n"
+    "Write the patch that turns the file old_path into new_path to "
+    "patch_path.\n\n"
+    "Paths are str, bytes or os.PathLike. The patch is written to a new file\n"
+    "beside patch_path that takes its place only once the whole patch is on\n"
+    "disk: on any failure patch_path holds what it held before, or is still\n"
+    "missing. An existing patch_path keeps its mode; a new one gets 0666 less\n"
+    "the umask. patch_path may name an input. threads is as for make(). Both\n"
+    "files are read whole into memory. Returns None.\n\n"
+    "Raises OSError (FileNotFoundError, PermissionError, ...) with errno and\n"
+    "filename for a file that could not be opened, read or written,\n"
+    "MemoryError and vorn.Error as make() does.");
 
-static PyObject* make_file(PyObject* module, PyObject* args,
-                           PyObject* kwargs) {
+static PyObject* make_file(PyObject* module, PyObject* args, PyObject* kwargs) {
   (void)module;
   return file_function(args, kwargs, "OOO|$i:make_file", vorn_make_file_ex);
 }
 
-PyDoc_STRVAR(apply_file_doc,
-"apply_file(old_path, new_path, patch_path, *, threads=0)\n--\n\n"
-"Rebuild the file new_path from the file old_path and the patch in\n"
-"patch_path.\n\n"
-"Paths are str, bytes or os.PathLike. The new file is written beside\n"
-"new_path and takes its place only after success: on any failure new_path\n"
-"holds what it held before, or is still missing. new_path may name old_path\n"
-"(an update in place). An existing new_path keeps its mode; a new one gets\n"
-"0666 less the umask. Returns None.\n\n"
-"Raises OSError (FileNotFoundError, PermissionError, ...) with errno and\n"
-"filename for a file that could not be opened, read or written,\n"
-"vorn.BadMagicError, vorn.CorruptPatchError and MemoryError as apply()\n"
-"does.");
+PyDoc_STRVAR(
+    apply_file_doc,
+    "apply_file(old_path, new_path, patch_path, *, threads=0)\n--\n\n"
+    "Rebuild the file new_path from the file old_path and the patch in\n"
+    "patch_path.\n\n"
+    "Paths are str, bytes or os.PathLike. The new file is written beside\n"
+    "new_path and takes its place only after success: on any failure new_path\n"
+    "holds what it held before, or is still missing. new_path may name "
+    "old_path\n"
+    "(an update in place). An existing new_path keeps its mode; a new one "
+    "gets\n"
+    "0666 less the umask. Returns None.\n\n"
+    "Raises OSError (FileNotFoundError, PermissionError, ...) with errno and\n"
+    "filename for a file that could not be opened, read or written,\n"
+    "vorn.BadMagicError, vorn.CorruptPatchError and MemoryError as apply()\n"
+    "does.");
 
 static PyObject* apply_file(PyObject* module, PyObject* args,
                             PyObject* kwargs) {
@@ -311,17 +317,27 @@ static PyMethodDef methods[] = {
 PyDoc_STRVAR(module_doc, "libvorn's calls; use the package vorn.");
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "vorn._vorn", module_doc, -1, methods,
-    NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT,
+    "vorn._vorn",
+    module_doc,
+    -1,
+    methods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
-PyDoc_STRVAR(error_doc,
-"An error libvorn reports. code: its code (one of the ERROR_ constants),\n"
-"detail: its sentence, which str() gives too.");
-PyDoc_STRVAR(bad_magic_doc,
-"The data does not start with the patch magic: it is not a patch.");
-PyDoc_STRVAR(corrupt_patch_doc,
-"The patch is cut short or damaged (header, bzip2 stream or records).");
+PyDoc_STRVAR(
+    error_doc,
+    "An error libvorn reports. code: its code (one of the ERROR_ constants),\n"
+    "detail: its sentence, which str() gives too.");
+PyDoc_STRVAR(
+    bad_magic_doc,
+    "The data does not start with the patch magic: it is not a patch.");
+PyDoc_STRVAR(
+    corrupt_patch_doc,
+    "The patch is cut short or damaged (header, bzip2 stream or records).");
 
 /* Adds `type` to the module under `name`; 0 or -1. */
 static int add_type(PyObject* module, const char* name, PyObject* type) {

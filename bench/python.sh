@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The Python package against the C interface, on the same files in the same
+# run: seconds of vorn.make and vorn.apply beside vorn_make_buffer and
+# vorn_apply (medians, runs alternating), peak memory of apply, four Python
+# threads applying at once against one, and the memory of many calls.
+#   bash bench/python.sh CORPUS BUILD       e.g. /work/corpus build
+# PAIRS (default "qemu mariadbd"), RUNS (5), MAKE_CPUS (cores for make,
+# default 4,5), APPLY_CPUS (one core for apply, default 6), PARALLEL_CPUS
+# (four cores, default 8-11), CALLS (10000).
+set -euo pipefail
+corpus=$1
+build=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+pairs=${PAIRS:-qemu mariadbd}
+runs=${RUNS:-5}
+make_cpus=${MAKE_CPUS:-4,5}
+apply_cpus=${APPLY_CPUS:-6}
+parallel_cpus=${PARALLEL_CPUS:-8-11}
+calls=${CALLS:-10000}
+python=${PYTHON:-/usr/bin/python3}
+export PYTHONPATH="$build/python/lib"
+c_bench="$build/bench/vorn_api_bench"
+py_bench="$here/python_bench.py"
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-python-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+echo "load: $(uptime)"
+printf '%-10s %-6s %9s %9s %8s\n' pair call "C s" "Python s" "Py/C"
+for pair in $pairs; do
+  old="$corpus/$pair/old" new="$corpus/$pair/new" patch="$work/$pair.patch"
+  "$build/cmd/vornmake/vornmake" "$old" "$new" "$patch" 2>/dev/null
+  for call in make apply; do
+    if [ $call = make ]; then other=$new cpus=$make_cpus threads=0
+    else other=$patch cpus=$apply_cpus threads=1; fi
+    : >"$work/c" ; : >"$work/py"
+    for _ in $(seq "$runs"); do
+      taskset -c "$cpus" "$c_bench" $call "$old" "$other" $threads >>"$work/c"
+      taskset -c "$cpus" "$python" "$py_bench" $call "$old" "$other" $threads >>"$work/py"
+    done
+    c=$(median <"$work/c") py=$(median <"$work/py")
+    printf '%-10s %-6s %9.3f %9.3f %8.4f\n' "$pair" $call "$c" "$py" \
+      "$(echo "$py / $c" | bc -l)"
+  done
+done
+
+last=${pairs##* }
+old="$corpus/$last/old" patch="$work/$last.patch"
+c_peak=$(peak_kib taskset -c "$apply_cpus" "$c_bench" apply "$old" "$patch" 1)
+py_peak=$(peak_kib taskset -c "$apply_cpus" "$python" "$py_bench" apply "$old" "$patch" 1)
+interpreter=$(peak_kib "$python" -c 'import vorn, time')
+echo
+echo "peak memory of apply on $last (KiB): C $c_peak, Python $py_peak," \
+  "interpreter with vorn imported $interpreter;" \
+  "Python - C - interpreter = $((py_peak - c_peak - interpreter)) KiB"
+
+echo
+: >"$work/one"; : >"$work/four"
+for _ in $(seq "$runs"); do
+  taskset -c "$parallel_cpus" "$python" "$py_bench" parallel 1 "$old" "$patch" 2 >>"$work/one"
+  taskset -c "$parallel_cpus" "$python" "$py_bench" parallel 4 "$old" "$patch" 2 >>"$work/four"
+done
+one=$(median <"$work/one") four=$(median <"$work/four")
+echo "threads=1 applies of $last on cores $parallel_cpus: one Python thread" \
+  "2 in ${one} s, four threads 8 in ${four} s: $(echo "4 * $one / $four" | bc -l | cut -c1-4) times the throughput"
+
+echo
+head -c 4000 "$corpus/$last/old" >"$work/small-old"
+{ head -c 1500 "$work/small-old"; echo edited; tail -c 2400 "$work/small-old"; } >"$work/small-new"
+echo "$calls rounds of make, apply and two failing calls (4 kB pair):"
+taskset -c "$apply_cpus" "$python" "$py_bench" loop "$calls" "$work/small-old" "$work/small-new"
