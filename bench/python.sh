@@ -57,14 +57,20 @@ echo "peak memory of apply on $last (KiB): C $c_peak, Python $py_peak," \
   "Python - C - interpreter = $((py_peak - c_peak - interpreter)) KiB"
 
 echo
-: >"$work/one"; : >"$work/four"
+echo "threads=1 applies of $last on cores $parallel_cpus, 2 per thread:"
+printf '%-7s %11s %11s %9s\n' "" "1 thread s" "4 threads s" speed-up
+: >"$work/c1"; : >"$work/c4"; : >"$work/p1"; : >"$work/p4"
 for _ in $(seq "$runs"); do
-  taskset -c "$parallel_cpus" "$python" "$py_bench" parallel 1 "$old" "$patch" 2 >>"$work/one"
-  taskset -c "$parallel_cpus" "$python" "$py_bench" parallel 4 "$old" "$patch" 2 >>"$work/four"
+  for n in 1 4; do
+    taskset -c "$parallel_cpus" "$c_bench" parallel $n "$old" "$patch" >>"$work/c$n"
+    taskset -c "$parallel_cpus" "$python" "$py_bench" parallel $n "$old" "$patch" 2 >>"$work/p$n"
+  done
 done
-one=$(median <"$work/one") four=$(median <"$work/four")
-echo "threads=1 applies of $last on cores $parallel_cpus: one Python thread" \
-  "2 in ${one} s, four threads 8 in ${four} s: $(echo "4 * $one / $four" | bc -l | cut -c1-4) times the throughput"
+for who in C Python; do
+  f=$([ $who = C ] && echo c || echo p)
+  one=$(median <"$work/${f}1") four=$(median <"$work/${f}4")
+  printf '%-7s %11.3f %11.3f %9.2f\n' $who "$one" "$four" "$(echo "4 * $one / $four" | bc -l)"
+done
 
 echo
 head -c 4000 "$corpus/$last/old" >"$work/small-old"

@@ -2,7 +2,11 @@
  * times the same call from Python: the seconds of the call alone, on
  * standard output.
  *   vorn_api_bench make OLD NEW THREADS     vorn_make_buffer
- *   vorn_api_bench apply OLD PATCH THREADS  vorn_new_size, vorn_apply */
+ *   vorn_api_bench apply OLD PATCH THREADS  vorn_new_size, vorn_apply
+ *   vorn_api_bench parallel N OLD PATCH     N threads each apply the patch
+ *                                           twice (threads=1): the seconds
+ *                                           of them all */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,10 +33,64 @@ static double now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+struct inputs {
+  const void* old_data;
+  size_t old_size;
+  const void* patch;
+  size_t patch_size;
+};
+
+/* Applies the patch twice on the calling thread; NULL or "failed". */
+static void* apply_twice(void* arg) {
+  const struct inputs* in = arg;
+  vorn_options options;
+  vorn_options_init(&options);
+  options.threads = 1;
+  for (int round = 0; round < 2; round++) {
+    uint64_t new_size;
+    if (vorn_new_size(in->patch, in->patch_size, &new_size) != VORN_OK) {
+      return "failed";
+    }
+    void* new_data = malloc(new_size);
+    int rc = vorn_apply(in->old_data, in->old_size, in->patch, in->patch_size,
+                        new_data, new_size, &options);
+    free(new_data);
+    if (rc != VORN_OK) return "failed";
+  }
+  return NULL;
+}
+
+static int parallel(int n, struct inputs* in) {
+  pthread_t threads[64];
+  if (n < 1 || n > 64) return 2;
+  double start = now();
+  for (int i = 0; i < n; i++) {
+    pthread_create(&threads[i], NULL, apply_twice, in);
+  }
+  int failed = 0;
+  for (int i = 0; i < n; i++) {
+    void* result;
+    pthread_join(threads[i], &result);
+    failed |= result != NULL;
+  }
+  if (failed) return fprintf(stderr, "vorn_api_bench: apply failed\n"), 1;
+  printf("%.4f\n", now() - start);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "parallel") == 0) {
+    struct inputs in;
+    in.old_data = slurp(argv[3], &in.old_size);
+    in.patch = slurp(argv[4], &in.patch_size);
+    if (in.old_data == NULL || in.patch == NULL) return 1;
+    return parallel(atoi(argv[2]), &in);
+  }
   if (argc != 5 ||
       (strcmp(argv[1], "make") != 0 && strcmp(argv[1], "apply") != 0)) {
-    fprintf(stderr, "usage: vorn_api_bench make|apply OLD NEW|PATCH THREADS\n");
+    fprintf(stderr,
+            "usage: vorn_api_bench make|apply OLD NEW|PATCH THREADS\n"
+            "       vorn_api_bench parallel N OLD PATCH\n");
     return 2;
   }
   size_t old_size, other_size;
