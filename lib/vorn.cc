@@ -385,7 +385,7 @@ struct FileOutput {
 struct FileFailure {
   vorn_file_error* error;
 
-  FileFailure(vorn_file_error* e) : error(e) {
+  explicit FileFailure(vorn_file_error* e) : error(e) {
     if (error != nullptr) *error = vorn_file_error{VORN_PATH_NONE, 0};
   }
   // The file that `path` (a VORN_PATH_*) names failed with `s`.
