@@ -5,8 +5,9 @@
 # threads applying at once against one, and the memory of many calls.
 #   bash bench/python.sh CORPUS BUILD       e.g. /work/corpus build
 # PAIRS (default "qemu mariadbd"), RUNS (5), MAKE_CPUS (cores for make,
-# default 4,5), APPLY_CPUS (one core for apply, default 6), PARALLEL_CPUS
-# (four cores, default 8-11), CALLS (10000).
+# default 4,5), MAKE_THREADS (its threads=, default 0), APPLY_CPUS (one core
+# for apply, default 6), PARALLEL_CPUS (four cores, default 8-11), CALLS
+# (10000).
 set -euo pipefail
 corpus=$1
 build=$(cd "$2" && pwd)
@@ -14,6 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 pairs=${PAIRS:-qemu mariadbd}
 runs=${RUNS:-5}
 make_cpus=${MAKE_CPUS:-4,5}
+make_threads=${MAKE_THREADS:-0}
 apply_cpus=${APPLY_CPUS:-6}
 parallel_cpus=${PARALLEL_CPUS:-8-11}
 calls=${CALLS:-10000}
@@ -33,7 +35,7 @@ for pair in $pairs; do
   old="$corpus/$pair/old" new="$corpus/$pair/new" patch="$work/$pair.patch"
   "$build/cmd/vornmake/vornmake" "$old" "$new" "$patch" 2>/dev/null
   for call in make apply; do
-    if [ $call = make ]; then other=$new cpus=$make_cpus threads=0
+    if [ $call = make ]; then other=$new cpus=$make_cpus threads=$make_threads
     else other=$patch cpus=$apply_cpus threads=1; fi
     : >"$work/c" ; : >"$work/py"
     for _ in $(seq "$runs"); do
