@@ -80,17 +80,21 @@ static int get_buffers(PyObject* a, Py_buffer* va, PyObject* b, Py_buffer* vb) {
 
 PyDoc_STRVAR(
     make_doc,
-    "make(old, new, *, threads=0)\n--\n\n"
-    "Return the patch (bytes) that turns old into new.\n\n"
-    "old and new are bytes-like objects (bytes, bytearray, memoryview, mmap,\n"
-    "any C-contiguous buffer), read in place; they must not change until the\n"
-    "call returns. threads: how many threads the call may use (0: every\n"
-    "processor the process may run on; 1: the calling thread only); the patch\n"
-    "is the same whatever the number. The GIL is released while the patch is\n"
-    "made.\n\n"
-    "Raises MemoryError when memory runs out, vorn.Error on a fault of the\n"
-    "library, BufferError for a buffer that is not C-contiguous and TypeError\n"
-    "for an object that is no buffer.");
+    "make(old, new, *, threads=0)\n"
+    "--\n"
+    "\n"
+    "Return the patch (bytes) that turns old into new.\n"
+    "\n"
+    "old and new are bytes-like objects (bytes, bytearray, memoryview,\n"
+    "mmap, any C-contiguous buffer), read in place; they must not change\n"
+    "until the call returns. threads: how many threads the call may use\n"
+    "(0: every processor the process may run on; 1: the calling thread\n"
+    "only); the patch is the same whatever the number. The GIL is\n"
+    "released while the patch is made.\n"
+    "\n"
+    "Raises MemoryError when memory runs out, vorn.Error on a fault of\n"
+    "the library, BufferError for a buffer that is not C-contiguous and\n"
+    "TypeError for an object that is no buffer.");
 
 static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"old", "new", "threads", NULL};
@@ -123,18 +127,21 @@ static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 PyDoc_STRVAR(
     apply_doc,
-    "apply(old, patch, *, threads=0)\n--\n\n"
-    "Return the new file (bytes) that patch rebuilds from old.\n\n"
-    "old and patch are bytes-like objects, read in place; they must not "
-    "change\n"
-    "until the call returns. The new bytes are written straight into the\n"
-    "returned object. threads is as for make(); applying uses the calling\n"
-    "thread. The GIL is released while the patch is applied.\n\n"
+    "apply(old, patch, *, threads=0)\n"
+    "--\n"
+    "\n"
+    "Return the new file (bytes) that patch rebuilds from old.\n"
+    "\n"
+    "old and patch are bytes-like objects, read in place; they must not\n"
+    "change until the call returns. The new bytes are written straight\n"
+    "into the returned object. threads is as for make(); the new bytes\n"
+    "are the same whatever the number. The GIL is released while the\n"
+    "patch is applied.\n"
+    "\n"
     "Raises vorn.BadMagicError for data that is not a patch,\n"
-    "vorn.CorruptPatchError for a patch that is cut short or damaged (both "
-    "are\n"
-    "ValueErrors), MemoryError when the new file does not fit in memory,\n"
-    "BufferError and TypeError as make() does.");
+    "vorn.CorruptPatchError for a patch that is cut short or damaged\n"
+    "(both are ValueErrors), MemoryError when the new file does not fit\n"
+    "in memory, BufferError and TypeError as make() does.");
 
 static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"old", "patch", "threads", NULL};
@@ -182,12 +189,15 @@ static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 PyDoc_STRVAR(
     new_size_doc,
-    "new_size(patch, /)\n--\n\n"
-    "Return the length (int) of the file that patch rebuilds, from its "
-    "header.\n\n"
-    "Only the first 24 bytes are read. Raises vorn.BadMagicError for data "
-    "that\n"
-    "is not a patch and vorn.CorruptPatchError for a header cut short.");
+    "new_size(patch, /)\n"
+    "--\n"
+    "\n"
+    "Return the length (int) of the file that patch rebuilds, from its\n"
+    "header.\n"
+    "\n"
+    "Only the first 24 bytes are read. Raises vorn.BadMagicError for data\n"
+    "that is not a patch and vorn.CorruptPatchError for a header cut\n"
+    "short.");
 
 static PyObject* new_size(PyObject* module, PyObject* patch_obj) {
   (void)module;
@@ -260,17 +270,22 @@ done:
 
 PyDoc_STRVAR(
     make_file_doc,
-    "make_file(old_path, new_path, patch_path, *, threads=0)\n--\n\n"
-    "Write the patch that turns the file old_path into new_path to "
-    "patch_path.\n\n"
-    "Paths are str, bytes or os.PathLike. The patch is written to a new file\n"
-    "beside patch_path that takes its place only once the whole patch is on\n"
-    "disk: on any failure patch_path holds what it held before, or is still\n"
-    "missing. An existing patch_path keeps its mode; a new one gets 0666 less\n"
-    "the umask. patch_path may name an input. threads is as for make(). Both\n"
-    "files are read whole into memory. Returns None.\n\n"
-    "Raises OSError (FileNotFoundError, PermissionError, ...) with errno and\n"
-    "filename for a file that could not be opened, read or written,\n"
+    "make_file(old_path, new_path, patch_path, *, threads=0)\n"
+    "--\n"
+    "\n"
+    "Write the patch that turns the file old_path into new_path to\n"
+    "patch_path.\n"
+    "\n"
+    "Paths are str, bytes or os.PathLike. The patch is written to a new\n"
+    "file beside patch_path that takes its place only once the whole\n"
+    "patch is on disk: on any failure patch_path holds what it held\n"
+    "before, or is still missing. An existing patch_path keeps its mode;\n"
+    "a new one gets 0666 less the umask. patch_path may name an input.\n"
+    "threads is as for make(). Both files are read whole into memory.\n"
+    "Returns None.\n"
+    "\n"
+    "Raises OSError (FileNotFoundError, PermissionError, ...) with errno\n"
+    "and filename for a file that could not be opened, read or written,\n"
     "MemoryError and vorn.Error as make() does.");
 
 static PyObject* make_file(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -280,20 +295,22 @@ static PyObject* make_file(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 PyDoc_STRVAR(
     apply_file_doc,
-    "apply_file(old_path, new_path, patch_path, *, threads=0)\n--\n\n"
+    "apply_file(old_path, new_path, patch_path, *, threads=0)\n"
+    "--\n"
+    "\n"
     "Rebuild the file new_path from the file old_path and the patch in\n"
-    "patch_path.\n\n"
+    "patch_path.\n"
+    "\n"
     "Paths are str, bytes or os.PathLike. The new file is written beside\n"
-    "new_path and takes its place only after success: on any failure new_path\n"
-    "holds what it held before, or is still missing. new_path may name "
-    "old_path\n"
-    "(an update in place). An existing new_path keeps its mode; a new one "
-    "gets\n"
-    "0666 less the umask. Returns None.\n\n"
-    "Raises OSError (FileNotFoundError, PermissionError, ...) with errno and\n"
-    "filename for a file that could not be opened, read or written,\n"
-    "vorn.BadMagicError, vorn.CorruptPatchError and MemoryError as apply()\n"
-    "does.");
+    "new_path and takes its place only after success: on any failure\n"
+    "new_path holds what it held before, or is still missing. new_path\n"
+    "may name old_path (an update in place). An existing new_path keeps\n"
+    "its mode; a new one gets 0666 less the umask. Returns None.\n"
+    "\n"
+    "Raises OSError (FileNotFoundError, PermissionError, ...) with errno\n"
+    "and filename for a file that could not be opened, read or written,\n"
+    "vorn.BadMagicError, vorn.CorruptPatchError and MemoryError as\n"
+    "apply() does.");
 
 static PyObject* apply_file(PyObject* module, PyObject* args,
                             PyObject* kwargs) {
@@ -328,10 +345,9 @@ static struct PyModuleDef module_def = {
     NULL,
 };
 
-PyDoc_STRVAR(
-    error_doc,
-    "An error libvorn reports. code: its code (one of the ERROR_ constants),\n"
-    "detail: its sentence, which str() gives too.");
+PyDoc_STRVAR(error_doc,
+             "An error libvorn reports. code: its code (one of the ERROR_\n"
+             "constants), detail: its sentence, which str() gives too.");
 PyDoc_STRVAR(
     bad_magic_doc,
     "The data does not start with the patch magic: it is not a patch.");
