@@ -9,6 +9,8 @@
 #                                      vornmake_<version>_<arch>.deb (programs),
 #                                      libvorn0_... (the shared library) and
 #                                      libvorn-dev_... (the rest of libvorn)
+#                                      and python3-vorn_... (the Python
+#                                      package, when it is built)
 #
 # The manual pages and completion scripts are not kept in the tree: each is
 # what the built program prints for --help-man, --completion-script-bash or
@@ -114,6 +116,33 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 # loads libdivsufsort.so.3).
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "libvorn${VORN_SOVERSION} (= ${PROJECT_VERSION}), libbz2-dev, libdivsufsort-dev")
+# python3-vorn: the Python package, built by setup.py for the python3 it
+# was built with (the extension module holds libvorn), so it needs that
+# Python's minor version, as dh_python3 writes it; the libraries come from
+# dpkg-shlibdeps.
+if(VORN_PYTHON_BUILT)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vorn)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+  math(EXPR vorn_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${vorn_python_next})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "The package vorn makes and applies the patches of vornmake and vornmend,\n"
+      "byte for byte the same, on bytes-like objects or files, with exceptions\n"
+      "for errors and the GIL released while it works. It holds libvorn.")
+  string(REPLACE ";" "" CPACK_DEBIAN_PYTHON_DESCRIPTION "${CPACK_DEBIAN_PYTHON_DESCRIPTION}")
+  set(VORN_PYTHON_PACKAGE_DIR "/usr/${VORN_PYTHON_INSTALL_DIR}/vorn")
+  foreach(script postinst prerm)
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/python3-vorn.${script}.in"
+                   "${PROJECT_BINARY_DIR}/debian/python3-vorn/${script}" @ONLY)
+  endforeach()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      "${PROJECT_BINARY_DIR}/debian/python3-vorn/postinst"
+      "${PROJECT_BINARY_DIR}/debian/python3-vorn/prerm")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -215,6 +215,46 @@ VORN_API int vorn_apply_file(const char* old_path, const char* new_path,
                              const char* patch_path,
                              const vorn_options* options);
 
+/* ---- files, telling which file failed ----------------------------------- */
+
+/* Which argument of a file helper names a file that failed. */
+#define VORN_PATH_NONE 0
+#define VORN_PATH_OLD 1
+#define VORN_PATH_NEW 2
+#define VORN_PATH_PATCH 3
+
+/* What a failed file helper tells about the file that failed. After
+ * VORN_ERROR_FILE: `path` is the VORN_PATH_* of the argument naming the file
+ * that could not be opened, read, written or replaced, and `system_error`
+ * the errno of the system call that failed (for example ENOENT), or 0 when
+ * the failure was no system call's. After success or any other error both
+ * are 0. */
+typedef struct vorn_file_error {
+  int path;
+  int system_error;
+} vorn_file_error;
+
+/* Flag of the _ex file helpers: the output goes to a new file beside it
+ * (".NAME.vorn-XXXXXX") that takes its place only after success, whether
+ * or not it names an input and whether or not it exists; so a failed call
+ * leaves the output path as it was, or naming nothing when it named
+ * nothing. A new output gets mode 0666 less the umask, an existing one
+ * keeps its mode, owner and group as above. An output that exists and is
+ * no regular file (a device, a pipe) is written in place. The output's
+ * folder must be writable. */
+#define VORN_FILE_REPLACE 1u
+
+/* vorn_make_file and vorn_apply_file, with `flags` (0 or VORN_FILE_REPLACE)
+ * and, when `error` is not NULL, the failing file in *error. */
+VORN_API int vorn_make_file_ex(const char* old_path, const char* new_path,
+                               const char* patch_path, unsigned flags,
+                               vorn_file_error* error,
+                               const vorn_options* options);
+VORN_API int vorn_apply_file_ex(const char* old_path, const char* new_path,
+                                const char* patch_path, unsigned flags,
+                                vorn_file_error* error,
+                                const vorn_options* options);
+
 #ifdef __cplusplus
 }
 #endif
