@@ -114,10 +114,11 @@ static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
   void* patch = NULL;
   size_t patch_size = 0;
   int rc;
-  Py_BEGIN_ALLOW_THREADS rc =
-      vorn_make_buffer(old_view.buf, (size_t)old_view.len, new_view.buf,
-                       (size_t)new_view.len, &patch, &patch_size, &options);
-  Py_END_ALLOW_THREADS PyBuffer_Release(&new_view);
+  Py_BEGIN_ALLOW_THREADS
+  rc = vorn_make_buffer(old_view.buf, (size_t)old_view.len, new_view.buf,
+                        (size_t)new_view.len, &patch, &patch_size, &options);
+  Py_END_ALLOW_THREADS
+  PyBuffer_Release(&new_view);
   PyBuffer_Release(&old_view);
   if (rc != VORN_OK) return raise_error(rc, detail, NULL, NULL);
   PyObject* out = PyBytes_FromStringAndSize(patch, (Py_ssize_t)patch_size);
@@ -174,10 +175,11 @@ static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
   } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)new_size)) !=
              NULL) {
     char* dst = PyBytes_AS_STRING(out);
-    Py_BEGIN_ALLOW_THREADS rc =
-        vorn_apply(old_view.buf, (size_t)old_view.len, patch_view.buf,
-                   (size_t)patch_view.len, dst, (size_t)new_size, &options);
-    Py_END_ALLOW_THREADS if (rc != VORN_OK) {
+    Py_BEGIN_ALLOW_THREADS
+    rc = vorn_apply(old_view.buf, (size_t)old_view.len, patch_view.buf,
+                    (size_t)patch_view.len, dst, (size_t)new_size, &options);
+    Py_END_ALLOW_THREADS
+    if (rc != VORN_OK) {
       Py_CLEAR(out);
       raise_error(rc, detail, NULL, NULL);
     }
@@ -252,12 +254,13 @@ static PyObject* file_function(PyObject* args, PyObject* kwargs,
   const char* new_path = PyBytes_AS_STRING(encoded[1]);
   const char* patch_path = PyBytes_AS_STRING(encoded[2]);
   int rc;
-  Py_BEGIN_ALLOW_THREADS rc = call(old_path, new_path, patch_path,
-                                   VORN_FILE_REPLACE, &file_error, &options);
-  Py_END_ALLOW_THREADS if (rc != VORN_OK) {
+  Py_BEGIN_ALLOW_THREADS
+  rc = call(old_path, new_path, patch_path, VORN_FILE_REPLACE, &file_error,
+            &options);
+  Py_END_ALLOW_THREADS
+  if (rc != VORN_OK) {
     raise_error(rc, detail, &file_error, paths);
-  }
-  else {
+  } else {
     result = Py_NewRef(Py_None);
   }
 done:
