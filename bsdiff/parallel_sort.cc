@@ -1,0 +1,776 @@
+#include "bsdiff/parallel_sort.h"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Buckets of LMS positions by their first two bytes.
+constexpr int kPairs = 65536;
+
+// Entries per induction block.
+constexpr int64_t kBlock = int64_t{1} << 16;
+
+// An empty slot of the suffix array; in an induction block, a slot that
+// leads to no entry.
+constexpr int64_t kEmpty = -1;
+constexpr int64_t kNothing = -2;
+
+// Below this many groups, a group of the doubling sort is sorted by
+// insertion.
+constexpr int64_t kSmallGroup = 8;
+
+// Below this many LMS substrings, a bucket is sorted by insertion.
+constexpr int64_t kSmallBucket = 16;
+
+void* heap_malloc(uint64_t size) { return std::malloc(size > 0 ? size : 1); }
+void heap_free(void* p) { std::free(p); }
+
+inline bool bit(const uint64_t* bits, int64_t i) {
+  return (bits[i >> 6] >> (i & 63)) & 1;
+}
+
+// The LMS positions among the 64 of word w: S-type, with an L-type position
+// just before. Position 0 is never one.
+inline uint64_t lms_word(const uint64_t* types, int64_t w) {
+  const uint64_t before = w == 0 ? 1 : types[w - 1] >> 63;
+  return types[w] & ~(types[w] << 1 | before);
+}
+
+template <typename Idx>
+struct sort_state {
+  const uint8_t* T;
+  int64_t n;
+  Idx* SA;  // n + 1 entries
+  int threads;
+  std::barrier<>* barrier;
+
+  uint64_t* types;  // bit i set: position i is S-type (position n is)
+  int64_t words;    // 64-bit words of types
+  Idx* lms_before;  // per word: the LMS positions in the words before it
+  uint64_t* same;   // bit r set: sorted LMS substring r equals r - 1
+  Idx* pair_count;  // threads * kPairs: per thread, LMS positions per pair
+  Idx* pair_start;  // kPairs + 1: where each pair's bucket starts
+  Idx* slice_lms;   // threads: LMS positions per slice of words
+  Idx* byte_count;  // threads * 256: per thread, bytes per value
+  Idx* bucket_end;  // 256: where each byte's bucket ends
+  Idx* head;        // 256: the induction's write positions
+  Idx* block;       // kBlock: entries the block's slots lead to
+  uint8_t* block_byte;  // kBlock: their first bytes
+
+  int64_t m = 0;         // LMS positions (the sentinel's aside)
+  int64_t names = 0;     // distinct LMS substrings
+  int64_t buckets = 0;   // pairs with two or more LMS positions
+  std::atomic<int64_t> next_bucket{0};
+
+  bool s_type(int64_t i) const { return bit(types, i); }
+  bool lms(int64_t i) const { return s_type(i) && !s_type(i - 1); }
+};
+
+// [lo, hi) of `count` items for thread t of `threads`.
+inline void slice(int64_t count, int t, int threads, int64_t* lo,
+                  int64_t* hi) {
+  *lo = count * t / threads;
+  *hi = count * (t + 1) / threads;
+}
+
+// ---- Step 1: types, LMS positions per pair --------------------------------
+
+// Marks the S-type positions of this thread's words and counts its bytes.
+template <typename Idx>
+void find_types(sort_state<Idx>& s, int t) {
+  int64_t w0, w1;
+  slice(s.words, t, s.threads, &w0, &w1);
+  const uint8_t* T = s.T;
+  const int64_t n = s.n;
+  Idx* bytes = s.byte_count + int64_t{256} * t;
+  for (int c = 0; c < 256; ++c) bytes[c] = 0;
+  const int64_t lo = std::min(w0 * 64, n);
+  const int64_t hi = std::min(w1 * 64, n);
+  for (int64_t w = w0; w < w1; ++w) s.types[w] = 0;
+  if (n >= w0 * 64 && n < w1 * 64) s.types[n >> 6] |= uint64_t{1} << (n & 63);
+  if (lo == hi) return;
+  // The type of the slice's last position: that of the first position after
+  // it that holds another byte (the end counts as smaller).
+  bool is_s;
+  {
+    int64_t k = hi;
+    while (k < n && T[k] == T[hi - 1]) ++k;
+    is_s = k < n && T[k] > T[hi - 1];
+  }
+  uint64_t word = 0;
+  int64_t i = hi - 1;
+  for (;;) {
+    bytes[T[i]]++;
+    if (is_s) word |= uint64_t{1} << (i & 63);
+    if ((i & 63) == 0 || i == lo) {
+      s.types[i >> 6] |= word;
+      word = 0;
+    }
+    if (i == lo) break;
+    --i;
+    is_s = T[i] < T[i + 1] || (T[i] == T[i + 1] && is_s);
+  }
+}
+
+// Counts the LMS positions of this thread's words, per word and per pair.
+template <typename Idx>
+void count_lms(sort_state<Idx>& s, int t) {
+  int64_t w0, w1;
+  slice(s.words, t, s.threads, &w0, &w1);
+  Idx* count = s.pair_count + int64_t{kPairs} * t;
+  std::memset(count, 0, sizeof(Idx) * kPairs);
+  const uint8_t* T = s.T;
+  const int64_t n = s.n;
+  int64_t total = 0;
+  for (int64_t w = w0; w < w1; ++w) {
+    uint64_t bits = lms_word(s.types, w);
+    if (w == (n >> 6)) bits &= (uint64_t{1} << (n & 63)) - 1;  // not n
+    s.lms_before[w] = static_cast<Idx>(total);
+    total += __builtin_popcountll(bits);
+    while (bits != 0) {
+      const int64_t p = w * 64 + __builtin_ctzll(bits);
+      bits &= bits - 1;
+      count[T[p] << 8 | T[p + 1]]++;
+    }
+  }
+  s.slice_lms[t] = static_cast<Idx>(total);
+}
+
+// On one thread: the slices' offsets, each thread's start in each pair's
+// bucket and the buckets' starts.
+template <typename Idx>
+void place_buckets(sort_state<Idx>& s) {
+  int64_t total = 0;
+  for (int t = 0; t < s.threads; ++t) {
+    const int64_t c = s.slice_lms[t];
+    s.slice_lms[t] = static_cast<Idx>(total);
+    total += c;
+  }
+  s.m = total;
+  int64_t at = 0;
+  for (int b = 0; b < kPairs; ++b) {
+    s.pair_start[b] = static_cast<Idx>(at);
+    for (int t = 0; t < s.threads; ++t) {
+      Idx* c = s.pair_count + int64_t{kPairs} * t + b;
+      const int64_t k = *c;
+      *c = static_cast<Idx>(at);
+      at += k;
+    }
+  }
+  s.pair_start[kPairs] = static_cast<Idx>(at);
+}
+
+// Writes this thread's LMS positions into their pairs' buckets, in text
+// order, and makes its words' counts absolute.
+template <typename Idx>
+void scatter_lms(sort_state<Idx>& s, int t) {
+  int64_t w0, w1;
+  slice(s.words, t, s.threads, &w0, &w1);
+  Idx* at = s.pair_count + int64_t{kPairs} * t;
+  const uint8_t* T = s.T;
+  const int64_t n = s.n;
+  const Idx base = s.slice_lms[t];
+  for (int64_t w = w0; w < w1; ++w) {
+    s.lms_before[w] += base;
+    uint64_t bits = lms_word(s.types, w);
+    if (w == (n >> 6)) bits &= (uint64_t{1} << (n & 63)) - 1;
+    while (bits != 0) {
+      const int64_t p = w * 64 + __builtin_ctzll(bits);
+      bits &= bits - 1;
+      s.SA[at[T[p] << 8 | T[p + 1]]++] = static_cast<Idx>(p);
+    }
+  }
+}
+
+// ---- Step 2: the LMS substrings --------------------------------------------
+
+// The symbol at depth d of the LMS substring at p: 0 for the end of the
+// text, 2c + 2 for byte c at the substring's last position (the next LMS
+// position), 2c + 1 before it. At the same byte an S-type position follows
+// an L-type one, and a substring that ends there has an S-type position
+// where a longer one, equal so far, has an L-type one: so the shorter sorts
+// after. A symbol of 0 or even ends the substring.
+template <typename Idx>
+inline int substring_symbol(const sort_state<Idx>& s, int64_t p, int64_t d) {
+  const int64_t q = p + d;
+  if (q >= s.n) return 0;
+  const int c = s.T[q];
+  return s.lms(q) ? 2 * c + 2 : 2 * c + 1;
+}
+
+inline bool symbol_ends(int symbol) { return (symbol & 1) == 0; }
+
+template <typename Idx>
+int compare_substrings(const sort_state<Idx>& s, int64_t p, int64_t q,
+                       int64_t d) {
+  for (;; ++d) {
+    const int a = substring_symbol(s, p, d);
+    const int b = substring_symbol(s, q, d);
+    if (a != b) return a < b ? -1 : 1;
+    if (symbol_ends(a)) return 0;
+  }
+}
+
+template <typename Idx>
+void mark_same(sort_state<Idx>& s, int64_t r) {
+  std::atomic_ref<uint64_t> word(s.same[r >> 6]);
+  word.fetch_or(uint64_t{1} << (r & 63), std::memory_order_relaxed);
+}
+
+// Sorts a[0, k) (slots `first` on in the array), equal in their first d
+// symbols, by insertion, and marks the equal neighbours.
+template <typename Idx>
+void insert_substrings(sort_state<Idx>& s, Idx* a, int64_t k, int64_t d,
+                       int64_t first) {
+  for (int64_t i = 1; i < k; ++i) {
+    const Idx x = a[i];
+    int64_t j = i;
+    while (j > 0 && compare_substrings(s, a[j - 1], x, d) > 0) {
+      a[j] = a[j - 1];
+      --j;
+    }
+    a[j] = x;
+  }
+  for (int64_t i = 1; i < k; ++i) {
+    if (compare_substrings(s, a[i - 1], a[i], d) == 0) mark_same(s, first + i);
+  }
+}
+
+// Multikey quicksort of the LMS substrings a[0, k), equal in their first d
+// symbols. The two smaller parts recurse and the largest loops, so the
+// recursion stays within log2(k) levels.
+template <typename Idx>
+void sort_substrings(sort_state<Idx>& s, Idx* a, int64_t k, int64_t d,
+                     int64_t first) {
+  while (k > 1) {
+    if (k < kSmallBucket) {
+      insert_substrings(s, a, k, d, first);
+      return;
+    }
+    int x = substring_symbol(s, a[0], d);
+    int y = substring_symbol(s, a[k / 2], d);
+    int z = substring_symbol(s, a[k - 1], d);
+    if (x > y) std::swap(x, y);
+    if (y > z) y = std::max(x, z);
+    const int pivot = y;
+    int64_t lt = 0, i = 0, gt = k;
+    while (i < gt) {
+      const int v = substring_symbol(s, a[i], d);
+      if (v < pivot) {
+        std::swap(a[lt++], a[i++]);
+      } else if (v > pivot) {
+        std::swap(a[i], a[--gt]);
+      } else {
+        ++i;
+      }
+    }
+    // Parts: [0, lt) at depth d, [lt, gt) at d + 1 (done if the pivot ends
+    // the substrings), [gt, k) at d.
+    const int64_t low = lt, mid = gt - lt, high = k - gt;
+    const bool mid_done = symbol_ends(pivot);
+    if (mid_done) {
+      for (int64_t r = lt + 1; r < gt; ++r) mark_same(s, first + r);
+    }
+    const int64_t mid_size = mid_done ? 0 : mid;
+    if (low >= mid_size && low >= high) {
+      if (!mid_done) sort_substrings(s, a + lt, mid, d + 1, first + lt);
+      sort_substrings(s, a + gt, high, d, first + gt);
+      k = low;
+    } else if (high >= mid_size) {
+      if (!mid_done) sort_substrings(s, a + lt, mid, d + 1, first + lt);
+      sort_substrings(s, a, low, d, first);
+      a += gt;
+      first += gt;
+      k = high;
+    } else {
+      sort_substrings(s, a, low, d, first);
+      sort_substrings(s, a + gt, high, d, first + gt);
+      a += lt;
+      first += lt;
+      k = mid;
+      ++d;
+    }
+  }
+}
+
+// Sorts the pairs' buckets, the largest first, each on whichever thread
+// takes it. The list of buckets sits in thread 0's pair counters.
+template <typename Idx>
+void sort_buckets(sort_state<Idx>& s) {
+  const Idx* list = s.pair_count;
+  for (;;) {
+    const int64_t k = s.next_bucket.fetch_add(1, std::memory_order_relaxed);
+    if (k >= s.buckets) return;
+    const int b = static_cast<int>(list[k]);
+    const int64_t first = s.pair_start[b];
+    sort_substrings(s, s.SA + first, s.pair_start[b + 1] - first, 2, first);
+  }
+}
+
+template <typename Idx>
+void list_buckets(sort_state<Idx>& s) {
+  Idx* list = s.pair_count;
+  int64_t k = 0;
+  for (int b = 0; b < kPairs; ++b) {
+    if (s.pair_start[b + 1] - s.pair_start[b] > 1) list[k++] = static_cast<Idx>(b);
+  }
+  s.buckets = k;
+  const Idx* start = s.pair_start;
+  std::sort(list, list + k, [start](Idx a, Idx b) {
+    return start[a + 1] - start[a] > start[b + 1] - start[b];
+  });
+  s.next_bucket.store(0, std::memory_order_relaxed);
+}
+
+// ---- Step 3: names and the doubling sort ------------------------------------
+
+// The LMS positions before p.
+template <typename Idx>
+inline int64_t lms_rank(const sort_state<Idx>& s, int64_t p) {
+  const int64_t w = p >> 6;
+  const uint64_t below = lms_word(s.types, w) & ((uint64_t{1} << (p & 63)) - 1);
+  return s.lms_before[w] + __builtin_popcountll(below);
+}
+
+// For this thread's slots r of the sorted substrings: the name of the
+// substring (the last slot of its group of equal ones) goes to
+// SA[m + p / 2], and slot r takes p's place in the string of names, or
+// kEmpty when its group holds it alone (already in its final place).
+template <typename Idx>
+void name_substrings(sort_state<Idx>& s, int t) {
+  int64_t lo, hi;
+  slice(s.m, t, s.threads, &lo, &hi);
+  if (lo == hi) return;
+  const int64_t m = s.m;
+  int64_t end = hi - 1;
+  while (end + 1 < m && bit(s.same, end + 1)) ++end;
+  for (int64_t r = hi - 1; r >= lo; --r) {
+    const int64_t p = s.SA[r];
+    const bool starts = !bit(s.same, r);
+    const bool alone = starts && end == r;
+    s.SA[m + p / 2] = static_cast<Idx>(end);
+    s.SA[r] = alone ? static_cast<Idx>(kEmpty) : static_cast<Idx>(lms_rank(s, p));
+    if (starts) end = r - 1;
+  }
+}
+
+template <typename Idx>
+inline int64_t doubling_key(const Idx* V, int64_t m, int64_t x, int64_t h) {
+  return x + h < m ? static_cast<int64_t>(V[x + h]) : -1;
+}
+
+// Sorts the group I[lo, lo + len) of suffixes equal in their first h
+// symbols by the group of the suffix h further on, and gives each new
+// group its number (its last slot). The smaller keys are handled first:
+// their new numbers are smaller than the group's old one, which the
+// members not yet handled still hold, so every key read stays in order.
+template <typename Idx>
+void split_group(Idx* I, Idx* V, int64_t m, int64_t lo, int64_t len,
+                 int64_t h) {
+  while (len > 0) {
+    if (len < kSmallGroup) {
+      int64_t key[kSmallGroup];
+      Idx member[kSmallGroup];
+      for (int64_t j = 0; j < len; ++j) {
+        member[j] = I[lo + j];
+        key[j] = doubling_key(V, m, member[j], h);
+      }
+      for (int64_t i = 1; i < len; ++i) {
+        const int64_t kk = key[i];
+        const Idx x = member[i];
+        int64_t j = i;
+        while (j > 0 && key[j - 1] > kk) {
+          key[j] = key[j - 1];
+          member[j] = member[j - 1];
+          --j;
+        }
+        key[j] = kk;
+        member[j] = x;
+      }
+      int64_t i = 0;
+      while (i < len) {
+        int64_t j = i + 1;
+        while (j < len && key[j] == key[i]) ++j;
+        for (int64_t q = i; q < j; ++q) {
+          V[member[q]] = static_cast<Idx>(lo + j - 1);
+          I[lo + q] = j - i == 1 ? static_cast<Idx>(kEmpty) : member[q];
+        }
+        i = j;
+      }
+      return;
+    }
+    Idx* a = I + lo;
+    int64_t x = doubling_key(V, m, a[0], h);
+    int64_t y = doubling_key(V, m, a[len / 2], h);
+    int64_t z = doubling_key(V, m, a[len - 1], h);
+    if (x > y) std::swap(x, y);
+    if (y > z) y = std::max(x, z);
+    const int64_t pivot = y;
+    int64_t lt = 0, i = 0, gt = len;
+    while (i < gt) {
+      const int64_t v = doubling_key(V, m, a[i], h);
+      if (v < pivot) {
+        std::swap(a[lt++], a[i++]);
+      } else if (v > pivot) {
+        std::swap(a[i], a[--gt]);
+      } else {
+        ++i;
+      }
+    }
+    if (lt > 0) split_group(I, V, m, lo, lt, h);
+    const Idx group = static_cast<Idx>(lo + gt - 1);
+    for (int64_t j = lt; j < gt; ++j) V[a[j]] = group;
+    if (gt - lt == 1) a[lt] = static_cast<Idx>(kEmpty);
+    lo += gt;
+    len -= gt;
+  }
+}
+
+// Prefix doubling over the string of names V[0, m) (each the last slot of
+// its group in I). I holds the members of each group in any order, kEmpty
+// where a group has one member. Leaves the sorted order in I. Runs of
+// finished slots are joined into one entry, -length, as they are passed.
+template <typename Idx>
+void doubling_sort(Idx* I, Idx* V, int64_t m) {
+  for (int64_t h = 1;; h *= 2) {
+    int64_t k = 0, run = 0;
+    bool left = false;
+    while (k < m) {
+      const int64_t x = I[k];
+      if (x < 0) {
+        const int64_t len = x == kEmpty ? 1 : -(x + 1);
+        run += len;
+        k += len;
+        continue;
+      }
+      if (run > 0) {
+        I[k - run] = static_cast<Idx>(-(run + 1));
+        run = 0;
+      }
+      const int64_t end = static_cast<int64_t>(V[x]) + 1;
+      split_group(I, V, m, k, end - k, h);
+      left = true;
+      k = end;
+    }
+    if (run > 0) I[k - run] = static_cast<Idx>(-(run + 1));
+    if (!left) break;
+  }
+  for (int64_t i = 0; i < m; ++i) I[V[i]] = static_cast<Idx>(i);
+}
+
+// Moves the names, at SA[m + p / 2] for LMS position p, to the end of the
+// array in text order.
+template <typename Idx>
+void gather_names(sort_state<Idx>& s) {
+  Idx* SA = s.SA;
+  int64_t to = s.n;
+  for (int64_t j = s.n; j >= s.m; --j) {
+    if (SA[j] != kEmpty) SA[to--] = SA[j];
+  }
+}
+
+// Writes this thread's LMS positions, in text order, into list.
+template <typename Idx>
+void list_lms(sort_state<Idx>& s, int t, Idx* list) {
+  int64_t w0, w1;
+  slice(s.words, t, s.threads, &w0, &w1);
+  const int64_t n = s.n;
+  for (int64_t w = w0; w < w1; ++w) {
+    uint64_t bits = lms_word(s.types, w);
+    if (w == (n >> 6)) bits &= (uint64_t{1} << (n & 63)) - 1;
+    int64_t at = s.lms_before[w];
+    while (bits != 0) {
+      list[at++] = static_cast<Idx>(w * 64 + __builtin_ctzll(bits));
+      bits &= bits - 1;
+    }
+  }
+}
+
+// ---- Step 4: induction -------------------------------------------------------
+
+// Fills the block [lo, hi) of this thread's share of one induction block
+// starting at `first`: for each slot, the suffix it leads to (the one just
+// before its entry, when of the pass's type) and its first byte; kNothing
+// when it leads to none, kEmpty when the slot is still empty (it may be
+// filled within the block, and is then read when it is written out).
+template <typename Idx>
+void read_block(sort_state<Idx>& s, int t, int64_t first, int64_t count,
+                bool want_s) {
+  int64_t lo, hi;
+  slice(count, t, s.threads, &lo, &hi);
+  const Idx* SA = s.SA + first;
+  for (int64_t j = lo; j < hi; ++j) {
+    const int64_t i = SA[j];
+    if (i == kEmpty) {
+      s.block[j] = static_cast<Idx>(kEmpty);
+    } else if (i > 0 && s.s_type(i - 1) == want_s) {
+      s.block[j] = static_cast<Idx>(i - 1);
+      s.block_byte[j] = s.T[i - 1];
+    } else {
+      s.block[j] = static_cast<Idx>(kNothing);
+    }
+  }
+}
+
+// The L-type suffixes, in order, from the sentinel and the sorted LMS
+// suffixes at the ends of their buckets: left to right, block by block.
+template <typename Idx>
+void induce_l(sort_state<Idx>& s, int t) {
+  const int64_t total = s.n + 1;
+  for (int64_t first = 0; first < total; first += kBlock) {
+    const int64_t count = std::min(kBlock, total - first);
+    read_block(s, t, first, count, false);
+    s.barrier->arrive_and_wait();
+    if (t == 0) {
+      Idx* SA = s.SA;
+      for (int64_t j = 0; j < count; ++j) {
+        const int64_t v = s.block[j];
+        if (v >= 0) {
+          SA[s.head[s.block_byte[j]]++] = static_cast<Idx>(v);
+        } else if (v == kEmpty) {
+          const int64_t i = SA[first + j];
+          if (i > 0 && !s.s_type(i - 1)) SA[s.head[s.T[i - 1]]++] = static_cast<Idx>(i - 1);
+        }
+      }
+    }
+    s.barrier->arrive_and_wait();
+  }
+}
+
+// The S-type suffixes, in order, from the L-type ones: right to left. The
+// S-type part of every bucket is empty when it starts (the pass rewrites
+// it before it reads it), so that a slot read ahead is either final or
+// empty.
+template <typename Idx>
+void induce_s(sort_state<Idx>& s, int t) {
+  const int64_t total = s.n + 1;
+  for (int64_t end = total; end > 0; end -= kBlock) {
+    const int64_t first = std::max<int64_t>(0, end - kBlock);
+    const int64_t count = end - first;
+    read_block(s, t, first, count, true);
+    s.barrier->arrive_and_wait();
+    if (t == 0) {
+      Idx* SA = s.SA;
+      for (int64_t j = count - 1; j >= 0; --j) {
+        const int64_t v = s.block[j];
+        if (v >= 0) {
+          SA[--s.head[s.block_byte[j]]] = static_cast<Idx>(v);
+        } else if (v == kEmpty) {
+          const int64_t i = SA[first + j];
+          if (i > 0 && s.s_type(i - 1)) SA[--s.head[s.T[i - 1]]] = static_cast<Idx>(i - 1);
+        }
+      }
+    }
+    s.barrier->arrive_and_wait();
+  }
+}
+
+// Clears [lo, hi) of the array.
+template <typename Idx>
+void clear(Idx* SA, int64_t lo, int64_t hi) {
+  for (int64_t j = lo; j < hi; ++j) SA[j] = static_cast<Idx>(kEmpty);
+}
+
+// ---- The whole sort ------------------------------------------------------------
+
+template <typename Idx>
+void sort_on_thread(sort_state<Idx>& s, int t) {
+  std::barrier<>& barrier = *s.barrier;
+  const int64_t n = s.n;
+  Idx* SA = s.SA;
+
+  find_types(s, t);
+  barrier.arrive_and_wait();
+  count_lms(s, t);
+  {
+    int64_t lo, hi;
+    slice((n / 2 + 64) / 64, t, s.threads, &lo, &hi);
+    for (int64_t w = lo; w < hi; ++w) s.same[w] = 0;
+  }
+  barrier.arrive_and_wait();
+  if (t == 0) place_buckets(s);
+  barrier.arrive_and_wait();
+  scatter_lms(s, t);
+  barrier.arrive_and_wait();
+  if (t == 0) list_buckets(s);
+  barrier.arrive_and_wait();
+  sort_buckets(s);
+  barrier.arrive_and_wait();
+  const int64_t m = s.m;
+  if (t == 0) {
+    int64_t same = 0;
+    for (int64_t w = 0; w < (m + 63) / 64; ++w) same += __builtin_popcountll(s.same[w]);
+    s.names = m - same;
+  }
+  barrier.arrive_and_wait();
+
+  if (s.names < m) {
+    int64_t lo, hi;
+    slice(n + 1 - m, t, s.threads, &lo, &hi);
+    clear(SA, m + lo, m + hi);
+    barrier.arrive_and_wait();
+    name_substrings(s, t);
+    barrier.arrive_and_wait();
+    if (t == 0) {
+      gather_names(s);
+      doubling_sort(SA, SA + n + 1 - m, m);
+    }
+    barrier.arrive_and_wait();
+    list_lms(s, t, SA + n + 1 - m);
+    barrier.arrive_and_wait();
+    slice(m, t, s.threads, &lo, &hi);
+    const Idx* list = SA + n + 1 - m;
+    for (int64_t r = lo; r < hi; ++r) SA[r] = list[SA[r]];
+    barrier.arrive_and_wait();
+  }
+
+  // The sorted LMS suffixes to the ends of their buckets.
+  {
+    int64_t lo, hi;
+    slice(n + 1 - m, t, s.threads, &lo, &hi);
+    clear(SA, m + lo, m + hi);
+  }
+  barrier.arrive_and_wait();
+  if (t == 0) {
+    int64_t at = 1;
+    for (int c = 0; c < 256; ++c) {
+      s.head[c] = static_cast<Idx>(at);
+      for (int u = 0; u < s.threads; ++u) at += s.byte_count[256 * u + c];
+      s.bucket_end[c] = static_cast<Idx>(at);
+    }
+    Idx tail[256];
+    for (int c = 0; c < 256; ++c) tail[c] = s.bucket_end[c];
+    for (int64_t r = m - 1; r >= 0; --r) {
+      const Idx p = SA[r];
+      SA[r] = static_cast<Idx>(kEmpty);
+      SA[--tail[s.T[p]]] = p;
+    }
+    SA[0] = static_cast<Idx>(n);
+  }
+  barrier.arrive_and_wait();
+  induce_l(s, t);
+  // Empty the S-type parts, [head, bucket end) of every byte.
+  {
+    int64_t lo, hi;
+    slice(n + 1, t, s.threads, &lo, &hi);
+    for (int c = 0; c < 256; ++c) {
+      clear(SA, std::max<int64_t>(lo, s.head[c]),
+            std::min<int64_t>(hi, s.bucket_end[c]));
+    }
+  }
+  barrier.arrive_and_wait();
+  if (t == 0) {
+    for (int c = 0; c < 256; ++c) s.head[c] = s.bucket_end[c];
+  }
+  barrier.arrive_and_wait();
+  induce_s(s, t);
+}
+
+template <typename Idx>
+int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
+                      const parallel_sort_memory* memory) {
+  if (n < 0) return -1;
+  SA[0] = static_cast<Idx>(n);
+  if (n == 0) return 0;
+  if (n == 1) {
+    SA[1] = 0;
+    return 0;
+  }
+  if (threads < 1) threads = 1;
+  void* (*alloc)(uint64_t) = memory != nullptr ? memory->malloc : heap_malloc;
+  void (*release)(void*) = memory != nullptr ? memory->free : heap_free;
+
+  sort_state<Idx> s;
+  s.T = T;
+  s.n = n;
+  s.SA = SA;
+  s.threads = threads;
+  s.words = (n + 1) / 64 + 1;
+  const int64_t same_words = (n / 2 + 64) / 64;
+  // One block, in pieces of whole 8-byte words.
+  const uint64_t sizes[] = {
+      8 * static_cast<uint64_t>(s.words),                  // types
+      sizeof(Idx) * static_cast<uint64_t>(s.words),        // lms_before
+      8 * static_cast<uint64_t>(same_words),               // same
+      sizeof(Idx) * uint64_t{kPairs} * threads,            // pair_count
+      sizeof(Idx) * (uint64_t{kPairs} + 1),                // pair_start
+      sizeof(Idx) * static_cast<uint64_t>(threads),        // slice_lms
+      sizeof(Idx) * 256 * static_cast<uint64_t>(threads),  // byte_count
+      sizeof(Idx) * 256,                                   // bucket_end
+      sizeof(Idx) * 256,                                   // head
+      sizeof(Idx) * uint64_t{kBlock},                      // block
+      uint64_t{kBlock},                                    // block_byte
+  };
+  uint64_t total = 0;
+  for (uint64_t size : sizes) total += (size + 7) / 8 * 8;
+  auto* area = static_cast<uint8_t*>(alloc(total));
+  if (area == nullptr) return -1;
+  uint8_t* at = area;
+  void* piece[sizeof sizes / sizeof sizes[0]];
+  for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+    piece[k] = at;
+    at += (sizes[k] + 7) / 8 * 8;
+  }
+  s.types = static_cast<uint64_t*>(piece[0]);
+  s.lms_before = static_cast<Idx*>(piece[1]);
+  s.same = static_cast<uint64_t*>(piece[2]);
+  s.pair_count = static_cast<Idx*>(piece[3]);
+  s.pair_start = static_cast<Idx*>(piece[4]);
+  s.slice_lms = static_cast<Idx*>(piece[5]);
+  s.byte_count = static_cast<Idx*>(piece[6]);
+  s.bucket_end = static_cast<Idx*>(piece[7]);
+  s.head = static_cast<Idx*>(piece[8]);
+  s.block = static_cast<Idx*>(piece[9]);
+  s.block_byte = static_cast<uint8_t*>(piece[10]);
+
+  std::barrier<> barrier(threads);
+  s.barrier = &barrier;
+  std::atomic<bool> abandon{false};
+  int started = 1;
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(threads - 1);
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&s, &barrier, &abandon, t] {
+        barrier.arrive_and_wait();
+        if (!abandon.load()) sort_on_thread(s, t);
+      });
+      ++started;
+    }
+  } catch (...) {
+    abandon.store(true);
+  }
+  if (abandon.load()) {
+    for (int t = started; t < threads; ++t) barrier.arrive_and_drop();
+  }
+  barrier.arrive_and_wait();
+  if (!abandon.load()) sort_on_thread(s, 0);
+  for (std::thread& thread : pool) thread.join();
+  release(area);
+  return abandon.load() ? -1 : 0;
+}
+
+}  // namespace
+
+int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
+                             int threads, const parallel_sort_memory* memory) {
+  if (oldsize > INT32_MAX) return -1;
+  return sort_suffixes(old, oldsize, I, threads, memory);
+}
+
+int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
+                             int threads, const parallel_sort_memory* memory) {
+  return sort_suffixes(old, oldsize, I, threads, memory);
+}
+
+int parallel_sort_threads(int64_t oldsize, int threads) {
+  if (threads < 2 || oldsize < (int64_t{4} << 20)) return 0;
+  const int64_t most = oldsize / 2 / (int64_t{256} << 10);
+  return threads < most ? threads : static_cast<int>(most);
+}

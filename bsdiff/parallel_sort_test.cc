@@ -1,0 +1,206 @@
+#include "bsdiff/parallel_sort.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Input {
+  std::string name;
+  Bytes bytes;
+};
+
+Bytes Random(size_t size, int symbols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  for (auto& c : b) c = static_cast<uint8_t>(rng() % symbols);
+  return b;
+}
+
+Bytes Periodic(size_t size, size_t period, uint32_t seed) {
+  const Bytes unit = Random(period, 256, seed);
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = unit[i % period];
+  return b;
+}
+
+// Runs of random bytes with random lengths up to `longest`.
+Bytes Runs(size_t size, size_t longest, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < size) {
+    const uint8_t c = static_cast<uint8_t>(rng() % 4);
+    b.insert(b.end(), std::min(size - b.size(), 1 + rng() % longest), c);
+  }
+  return b;
+}
+
+// The Fibonacci word: every prefix of it recurs, so the LMS substrings
+// repeat and their suffixes need many doubling rounds.
+Bytes Fibonacci(size_t size) {
+  std::string a = "a", b = "ab";
+  while (b.size() < size) {
+    std::string c = b + a;
+    a = b;
+    b = c;
+  }
+  return Bytes(b.begin(), b.begin() + size);
+}
+
+// Random blocks, some of them repeated further on, some changed a little.
+Bytes Repeats(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b = Random(4096, 256, seed);
+  while (b.size() < size) {
+    const size_t len = 1 + rng() % 3000;
+    const size_t from = rng() % (b.size() - 1);
+    for (size_t k = 0; k < len && from + k < b.size(); ++k) {
+      b.push_back(rng() % 50 == 0 ? static_cast<uint8_t>(rng()) : b[from + k]);
+    }
+  }
+  b.resize(size);
+  return b;
+}
+
+std::vector<Input> Inputs() {
+  std::vector<Input> in;
+  in.push_back({"empty", {}});
+  in.push_back({"one byte", {7}});
+  in.push_back({"two equal", {3, 3}});
+  in.push_back({"rising", {1, 2}});
+  in.push_back({"falling", {2, 1}});
+  in.push_back({"valley", {2, 1, 2, 1, 3}});
+  for (size_t size : {1, 2, 3, 63, 64, 65, 1000, 100000}) {
+    in.push_back({"zeros " + std::to_string(size), Bytes(size, 0)});
+    in.push_back({"255s " + std::to_string(size), Bytes(size, 255)});
+  }
+  uint32_t seed = 1;
+  for (int symbols : {1, 2, 4, 256}) {
+    for (size_t size : {size_t{255}, size_t{256}, size_t{257}, size_t{4095},
+                        size_t{4096}, size_t{4097}, size_t{65535},
+                        size_t{65536}, size_t{65537}, size_t{1} << 20}) {
+      in.push_back({"alphabet " + std::to_string(symbols) + " size " +
+                        std::to_string(size),
+                    Random(size, symbols, seed++)});
+    }
+  }
+  for (size_t period : {1, 2, 3, 7, 64, 1000, 65536}) {
+    in.push_back({"period " + std::to_string(period),
+                  Periodic(300000, period, seed++)});
+  }
+  in.push_back({"ab repeated", Periodic(100001, 2, 0)});
+  in.push_back({"short runs", Runs(200000, 5, seed++)});
+  in.push_back({"long runs", Runs(200000, 5000, seed++)});
+  in.push_back({"fibonacci", Fibonacci(250000)});
+  in.push_back({"repeated blocks", Repeats(1 << 21, seed++)});
+  Bytes falling(70000);
+  for (size_t i = 0; i < falling.size(); ++i) falling[i] = 255 - i % 256;
+  in.push_back({"falling saw", falling});
+  Bytes rising(70000);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = i % 256;
+  in.push_back({"rising saw", rising});
+  return in;
+}
+
+template <typename Idx>
+std::vector<Idx> Reference(const Bytes& b) {
+  std::vector<Idx> sa(b.size() + 1);
+  sa[0] = static_cast<Idx>(b.size());
+  if (!b.empty()) {
+    int r;
+    if constexpr (sizeof(Idx) == 4) {
+      r = divsufsort(b.data(), sa.data() + 1, static_cast<int32_t>(b.size()));
+    } else {
+      r = divsufsort64(b.data(), sa.data() + 1, static_cast<int64_t>(b.size()));
+    }
+    EXPECT_EQ(r, 0);
+  }
+  return sa;
+}
+
+template <typename Idx>
+void ExpectSameAsLibdivsufsort() {
+  for (const Input& input : Inputs()) {
+    const std::vector<Idx> want = Reference<Idx>(input.bytes);
+    for (int threads : {1, 2, 3, 8, 64}) {
+      std::vector<Idx> got(input.bytes.size() + 1, -7);
+      ASSERT_EQ(parallel_suffix_sort(input.bytes.data(),
+                                     static_cast<int64_t>(input.bytes.size()),
+                                     got.data(), threads, nullptr),
+                0)
+          << input.name << ", " << threads << " threads";
+      ASSERT_EQ(got, want) << input.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(ParallelSortTest, SameAsLibdivsufsortNarrow) {
+  ExpectSameAsLibdivsufsort<int32_t>();
+}
+
+TEST(ParallelSortTest, SameAsLibdivsufsortWide) {
+  ExpectSameAsLibdivsufsort<int64_t>();
+}
+
+// A memory whose blocks add up: the sort's own stays within one byte per
+// old byte at the thread counts that parallel_sort_threads picks.
+uint64_t taken = 0;
+void* CountingMalloc(uint64_t size) {
+  taken += size;
+  return std::malloc(size);
+}
+void* FailingMalloc(uint64_t) { return nullptr; }
+void Free(void* p) { std::free(p); }
+
+TEST(ParallelSortTest, TakesAtMostOneBytePerOldByte) {
+  for (int64_t size : {int64_t{4} << 20, int64_t{9} << 20}) {
+    const Bytes b = Random(size, 256, 99);
+    for (int available : {2, 8, 15, 64}) {
+      const int threads = parallel_sort_threads(size, available);
+      ASSERT_GE(threads, 2) << size;
+      taken = 0;
+      const parallel_sort_memory memory{CountingMalloc, Free};
+      std::vector<int32_t> sa(size + 1);
+      ASSERT_EQ(parallel_suffix_sort(b.data(), size, sa.data(), threads,
+                                     &memory),
+                0);
+      EXPECT_LE(taken, static_cast<uint64_t>(size))
+          << size << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// Without its working memory the sort says so, and libdivsufsort can then
+// sort into the same array.
+TEST(ParallelSortTest, ReportsMissingMemory) {
+  const Bytes b = Random(100000, 256, 5);
+  const parallel_sort_memory memory{FailingMalloc, Free};
+  std::vector<int32_t> sa(b.size() + 1);
+  EXPECT_EQ(parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
+                                 sa.data(), 4, &memory),
+            -1);
+  std::vector<int64_t> wide(b.size() + 1);
+  EXPECT_EQ(parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
+                                 wide.data(), 4, &memory),
+            -1);
+  sa[0] = static_cast<int32_t>(b.size());
+  ASSERT_EQ(divsufsort(b.data(), sa.data() + 1, static_cast<int32_t>(b.size())),
+            0);
+  EXPECT_EQ(sa, Reference<int32_t>(b));
+}
+
+TEST(ParallelSortTest, ChoosesLibdivsufsortOnOneThreadAndSmallInputs) {
+  EXPECT_EQ(parallel_sort_threads(int64_t{1} << 30, 1), 0);
+  EXPECT_EQ(parallel_sort_threads(1000, 15), 0);
+  EXPECT_EQ(parallel_sort_threads(int64_t{1} << 30, 15), 15);
+}
+
+}  // namespace
