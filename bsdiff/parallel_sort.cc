@@ -8,6 +8,14 @@
 #include <thread>
 #include <vector>
 
+#ifdef SORT_TIMING
+#include <chrono>
+#include <cstdio>
+static void phase_time(const char* name) { auto now = std::chrono::steady_clock::now(); static auto last = now; fprintf(stderr, "  %-10s %.3f\n", name, std::chrono::duration<double>(now - last).count()); last = now; }
+#define PHASE(name) if (t == 0) phase_time(name);
+#else
+#define PHASE(name)
+#endif
 namespace {
 
 // Buckets of LMS positions by their first two bytes.
@@ -67,6 +75,7 @@ struct sort_state {
   int64_t names = 0;     // distinct LMS substrings
   int64_t buckets = 0;   // pairs with two or more LMS positions
   std::atomic<int64_t> next_bucket{0};
+  std::atomic<int64_t> unsorted{0};
 
   bool s_type(int64_t i) const { return bit(types, i); }
   bool lms(int64_t i) const { return s_type(i) && !s_type(i - 1); }
@@ -459,9 +468,135 @@ void doubling_sort(Idx* I, Idx* V, int64_t m) {
       k = end;
     }
     if (run > 0) I[k - run] = static_cast<Idx>(-(run + 1));
+#ifdef SORT_TIMING
+    { int64_t un = 0; for (int64_t j = 0; j < m; ++j) un += I[j] >= 0; fprintf(stderr, "   h %ld unsorted %ld\n", (long)h, (long)un); }
+#endif
     if (!left) break;
   }
   for (int64_t i = 0; i < m; ++i) I[V[i]] = static_cast<Idx>(i);
+}
+
+// Sorts the slots [lo, lo + len) of I by their keys K (moved along).
+template <typename Idx>
+void sort_by_key(Idx* K, Idx* I, int64_t lo, int64_t len) {
+  while (len > 1) {
+    Idx* k = K + lo;
+    Idx* a = I + lo;
+    if (len < kSmallGroup) {
+      for (int64_t i = 1; i < len; ++i) {
+        const Idx key = k[i], x = a[i];
+        int64_t j = i;
+        while (j > 0 && k[j - 1] > key) {
+          k[j] = k[j - 1];
+          a[j] = a[j - 1];
+          --j;
+        }
+        k[j] = key;
+        a[j] = x;
+      }
+      return;
+    }
+    Idx x = k[0], y = k[len / 2], z = k[len - 1];
+    if (x > y) std::swap(x, y);
+    if (y > z) y = std::max(x, z);
+    const Idx pivot = y;
+    int64_t lt = 0, i = 0, gt = len;
+    while (i < gt) {
+      if (k[i] < pivot) {
+        std::swap(k[lt], k[i]);
+        std::swap(a[lt++], a[i++]);
+      } else if (k[i] > pivot) {
+        --gt;
+        std::swap(k[i], k[gt]);
+        std::swap(a[i], a[gt]);
+      } else {
+        ++i;
+      }
+    }
+    if (lt < len - gt) {
+      sort_by_key(K, I, lo, lt);
+      lo += gt;
+      len -= gt;
+    } else {
+      sort_by_key(K, I, lo + gt, len - gt);
+      len = lt;
+    }
+  }
+}
+
+// Slots per piece of work of a doubling round (a multiple of 64).
+constexpr int64_t kDoublingPiece = 4096;
+
+// One thread's part of prefix doubling over the string of names V[0, m)
+// (each the last slot of its group in I), with the keys of a round read
+// before any group changes: K (m entries) holds them, and a round is two
+// steps between barriers. I holds the members of each group in any order,
+// kEmpty where a group has one member. Leaves the sorted order in I.
+template <typename Idx>
+void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
+                        int64_t m) {
+  uint64_t* starts = s.same;
+  for (int64_t h = 1;; h *= 2) {
+    {
+      // The keys, and where the groups start, over whole words of starts.
+      int64_t w0, w1;
+      slice((m + 63) / 64, t, s.threads, &w0, &w1);
+      for (int64_t w = w0; w < w1; ++w) {
+        uint64_t word = 0;
+        const int64_t end = std::min(m, w * 64 + 64);
+        for (int64_t j = w * 64; j < end; ++j) {
+          const int64_t x = I[j];
+          if (x < 0) continue;
+          K[j] = static_cast<Idx>(doubling_key(V, m, x, h));
+          if (j == 0 || I[j - 1] < 0 || V[I[j - 1]] < j) {
+            word |= uint64_t{1} << (j & 63);
+          }
+        }
+        starts[w] = word;
+      }
+    }
+    if (t == 0) {
+      s.next_bucket.store(0, std::memory_order_relaxed);
+      s.unsorted.store(0, std::memory_order_relaxed);
+    }
+    s.barrier->arrive_and_wait();
+    int64_t left = 0;
+    for (;;) {
+      const int64_t piece =
+          s.next_bucket.fetch_add(1, std::memory_order_relaxed);
+      const int64_t lo = piece * kDoublingPiece;
+      if (lo >= m) break;
+      const int64_t hi = std::min(m, lo + kDoublingPiece);
+      for (int64_t w = lo / 64; w < (hi + 63) / 64; ++w) {
+        uint64_t word = starts[w];
+        while (word != 0) {
+          const int64_t first = w * 64 + __builtin_ctzll(word);
+          word &= word - 1;
+          const int64_t last = V[I[first]];
+          sort_by_key(K, I, first, last - first + 1);
+          int64_t i = first;
+          while (i <= last) {
+            int64_t j = i + 1;
+            while (j <= last && K[j] == K[i]) ++j;
+            for (int64_t q = i; q < j; ++q) V[I[q]] = static_cast<Idx>(j - 1);
+            if (j - i == 1) {
+              I[i] = static_cast<Idx>(kEmpty);
+            } else {
+              left += j - i;
+            }
+            i = j;
+          }
+        }
+      }
+    }
+    s.unsorted.fetch_add(left, std::memory_order_relaxed);
+    s.barrier->arrive_and_wait();
+    if (s.unsorted.load(std::memory_order_relaxed) == 0) break;
+    s.barrier->arrive_and_wait();  // all have read the count
+  }
+  int64_t lo, hi;
+  slice(m, t, s.threads, &lo, &hi);
+  for (int64_t i = lo; i < hi; ++i) I[V[i]] = static_cast<Idx>(i);
 }
 
 // Moves the names, at SA[m + p / 2] for LMS position p, to the end of the
@@ -585,8 +720,10 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   const int64_t n = s.n;
   Idx* SA = s.SA;
 
+  PHASE("start");
   find_types(s, t);
   barrier.arrive_and_wait();
+  PHASE("types");
   count_lms(s, t);
   {
     int64_t lo, hi;
@@ -598,15 +735,20 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   barrier.arrive_and_wait();
   scatter_lms(s, t);
   barrier.arrive_and_wait();
+  PHASE("lms");
   if (t == 0) list_buckets(s);
   barrier.arrive_and_wait();
   sort_buckets(s);
   barrier.arrive_and_wait();
+  PHASE("substr");
   const int64_t m = s.m;
   if (t == 0) {
     int64_t same = 0;
     for (int64_t w = 0; w < (m + 63) / 64; ++w) same += __builtin_popcountll(s.same[w]);
     s.names = m - same;
+#ifdef SORT_TIMING
+    fprintf(stderr, "  n %ld m %ld names %ld\n", (long)n, (long)m, (long)s.names);
+#endif
   }
   barrier.arrive_and_wait();
 
@@ -617,11 +759,16 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     barrier.arrive_and_wait();
     name_substrings(s, t);
     barrier.arrive_and_wait();
-    if (t == 0) {
-      gather_names(s);
+    PHASE("names");
+    if (t == 0) gather_names(s);
+    barrier.arrive_and_wait();
+    if (3 * m <= n + 1) {
+      doubling_on_thread(s, t, SA, SA + n + 1 - m, SA + m, m);
+    } else if (t == 0) {
       doubling_sort(SA, SA + n + 1 - m, m);
     }
     barrier.arrive_and_wait();
+    PHASE("doubling");
     list_lms(s, t, SA + n + 1 - m);
     barrier.arrive_and_wait();
     slice(m, t, s.threads, &lo, &hi);
@@ -654,7 +801,9 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     SA[0] = static_cast<Idx>(n);
   }
   barrier.arrive_and_wait();
+  PHASE("place");
   induce_l(s, t);
+  PHASE("induce_l");
   // Empty the S-type parts, [head, bucket end) of every byte.
   {
     int64_t lo, hi;
@@ -670,6 +819,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   }
   barrier.arrive_and_wait();
   induce_s(s, t);
+  PHASE("induce_s");
 }
 
 template <typename Idx>
