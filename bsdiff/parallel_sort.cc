@@ -5,6 +5,8 @@
 #include <barrier>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,8 @@ inline uint64_t lms_word(const uint64_t* types, int64_t w) {
   return types[w] & ~(types[w] << 1 | before);
 }
 
+struct task_stack;
+
 template <typename Idx>
 struct sort_state {
   const uint8_t* T;
@@ -68,14 +72,17 @@ struct sort_state {
   Idx* byte_count;  // threads * 256: per thread, bytes per value
   Idx* bucket_end;  // 256: where each byte's bucket ends
   Idx* head;        // 256: the induction's write positions
-  Idx* block;       // kBlock: entries the block's slots lead to
-  uint8_t* block_byte;  // kBlock: their first bytes
+  Idx* block;       // 2 * kBlock: entries two blocks' slots lead to
+  uint8_t* block_byte;  // 2 * kBlock: their first bytes
 
   int64_t m = 0;         // LMS positions (the sentinel's aside)
   int64_t names = 0;     // distinct LMS substrings
   int64_t buckets = 0;   // pairs with two or more LMS positions
   std::atomic<int64_t> next_bucket{0};
   std::atomic<int64_t> unsorted{0};
+  task_stack* tasks = nullptr;
+  int64_t late = 0;
+  double tprep = 0, twait = 0;
 
   bool s_type(int64_t i) const { return bit(types, i); }
   bool lms(int64_t i) const { return s_type(i) && !s_type(i - 1); }
@@ -308,17 +315,111 @@ void sort_substrings(sort_state<Idx>& s, Idx* a, int64_t k, int64_t d,
   }
 }
 
+// A part of a bucket left to sort: slots [first, first + size), equal in
+// their first `depth` symbols.
+struct substring_task {
+  int64_t first, size, depth;
+};
+
+// Parts larger than this are split once and shared out again.
+constexpr int64_t kSharedPart = int64_t{1} << 15;
+
+// Room for parts waiting for a thread; when it is full, a thread sorts the
+// part itself.
+constexpr int kTaskRoom = 4096;
+
+struct task_stack {
+  std::mutex lock;
+  int count = 0;
+  std::atomic<int64_t> pending{0};  // parts taken or waiting, not yet sorted
+  substring_task task[kTaskRoom];
+};
+
+template <typename Idx>
+void push_part(sort_state<Idx>& s, int64_t first, int64_t size,
+               int64_t depth) {
+  if (size < 2) return;
+  if (size > kSharedPart) {
+    task_stack& stack = *s.tasks;
+    std::lock_guard<std::mutex> guard(stack.lock);
+    if (stack.count < kTaskRoom) {
+      stack.pending.fetch_add(1, std::memory_order_relaxed);
+      stack.task[stack.count++] = {first, size, depth};
+      return;
+    }
+  }
+  sort_substrings(s, s.SA + first, size, depth, first);
+}
+
+// Splits a large part once by its symbol at its depth and hands on the
+// three parts; sorts a small one.
+template <typename Idx>
+void sort_part(sort_state<Idx>& s, const substring_task& task) {
+  if (task.size <= kSharedPart) {
+    sort_substrings(s, s.SA + task.first, task.size, task.depth, task.first);
+    return;
+  }
+  Idx* a = s.SA + task.first;
+  const int64_t k = task.size, d = task.depth;
+  int x = substring_symbol(s, a[0], d);
+  int y = substring_symbol(s, a[k / 2], d);
+  int z = substring_symbol(s, a[k - 1], d);
+  if (x > y) std::swap(x, y);
+  if (y > z) y = std::max(x, z);
+  const int pivot = y;
+  int64_t lt = 0, i = 0, gt = k;
+  while (i < gt) {
+    const int v = substring_symbol(s, a[i], d);
+    if (v < pivot) {
+      std::swap(a[lt++], a[i++]);
+    } else if (v > pivot) {
+      std::swap(a[i], a[--gt]);
+    } else {
+      ++i;
+    }
+  }
+  push_part(s, task.first, lt, d);
+  push_part(s, task.first + gt, k - gt, d);
+  if (symbol_ends(pivot)) {
+    for (int64_t r = lt + 1; r < gt; ++r) mark_same(s, task.first + r);
+  } else {
+    push_part(s, task.first + lt, gt - lt, d + 1);
+  }
+}
+
 // Sorts the pairs' buckets, the largest first, each on whichever thread
-// takes it. The list of buckets sits in thread 0's pair counters.
+// takes it; large parts of them go back to be shared. The list of buckets
+// sits in thread 0's pair counters.
 template <typename Idx>
 void sort_buckets(sort_state<Idx>& s) {
   const Idx* list = s.pair_count;
+  task_stack& stack = *s.tasks;
   for (;;) {
+    substring_task task;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> guard(stack.lock);
+      if (stack.count > 0) {
+        task = stack.task[--stack.count];
+        have = true;
+      }
+    }
+    if (have) {
+      sort_part(s, task);
+      stack.pending.fetch_sub(1, std::memory_order_acq_rel);
+      continue;
+    }
+    stack.pending.fetch_add(1, std::memory_order_acq_rel);
     const int64_t k = s.next_bucket.fetch_add(1, std::memory_order_relaxed);
-    if (k >= s.buckets) return;
-    const int b = static_cast<int>(list[k]);
-    const int64_t first = s.pair_start[b];
-    sort_substrings(s, s.SA + first, s.pair_start[b + 1] - first, 2, first);
+    if (k < s.buckets) {
+      const int b = static_cast<int>(list[k]);
+      const int64_t first = s.pair_start[b];
+      sort_part(s, {first, s.pair_start[b + 1] - first, 2});
+      stack.pending.fetch_sub(1, std::memory_order_acq_rel);
+      continue;
+    }
+    if (stack.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+    std::this_thread::yield();
   }
 }
 
@@ -335,6 +436,9 @@ void list_buckets(sort_state<Idx>& s) {
     return start[a + 1] - start[a] > start[b + 1] - start[b];
   });
   s.next_bucket.store(0, std::memory_order_relaxed);
+#ifdef SORT_TIMING
+  for (int q = 0; q < 4 && q < k; ++q) fprintf(stderr, "  bucket %04x size %ld\n", (int)list[q], (long)(start[list[q] + 1] - start[list[q]]));
+#endif
 }
 
 // ---- Step 3: names and the doubling sort ------------------------------------
@@ -629,78 +733,112 @@ void list_lms(sort_state<Idx>& s, int t, Idx* list) {
 
 // ---- Step 4: induction -------------------------------------------------------
 
-// Fills the block [lo, hi) of this thread's share of one induction block
-// starting at `first`: for each slot, the suffix it leads to (the one just
-// before its entry, when of the pass's type) and its first byte; kNothing
-// when it leads to none, kEmpty when the slot is still empty (it may be
-// filled within the block, and is then read when it is written out).
+// The two induction passes. A pass reads the array in blocks, left to right
+// for the L-type suffixes, right to left for the S-type ones. While thread
+// 0 writes out the entries of one block, the other threads read ahead in
+// the next: for each slot, the suffix that its entry leads to (the one just
+// before it, when of the pass's type) and that suffix's first byte, the
+// loads that miss the cache. A slot still empty when read ahead may be
+// filled before thread 0 reaches it, and thread 0 then looks it up itself.
+// Entries, once written, never change within a pass, so the slots are read
+// and written as relaxed atomics and any value read ahead is final.
+
 template <typename Idx>
-void read_block(sort_state<Idx>& s, int t, int64_t first, int64_t count,
-                bool want_s) {
+inline Idx load_entry(const Idx* SA, int64_t j) {
+  return std::atomic_ref<Idx>(const_cast<Idx&>(SA[j]))
+      .load(std::memory_order_relaxed);
+}
+
+template <typename Idx>
+inline void store_entry(Idx* SA, int64_t j, Idx v) {
+  std::atomic_ref<Idx>(SA[j]).store(v, std::memory_order_relaxed);
+}
+
+// The slots [first, first + count) of one block: `reader` of `readers`
+// threads takes its share.
+template <typename Idx>
+void read_block(sort_state<Idx>& s, Idx* out, uint8_t* out_byte, int reader,
+                int readers, int64_t first, int64_t count, bool want_s) {
   int64_t lo, hi;
-  slice(count, t, s.threads, &lo, &hi);
+  slice(count, reader, readers, &lo, &hi);
   const Idx* SA = s.SA + first;
   for (int64_t j = lo; j < hi; ++j) {
-    const int64_t i = SA[j];
+    const int64_t i = load_entry(SA, j);
     if (i == kEmpty) {
-      s.block[j] = static_cast<Idx>(kEmpty);
+      out[j] = static_cast<Idx>(kEmpty);
     } else if (i > 0 && s.s_type(i - 1) == want_s) {
-      s.block[j] = static_cast<Idx>(i - 1);
-      s.block_byte[j] = s.T[i - 1];
+      out[j] = static_cast<Idx>(i - 1);
+      out_byte[j] = s.T[i - 1];
     } else {
-      s.block[j] = static_cast<Idx>(kNothing);
+      out[j] = static_cast<Idx>(kNothing);
     }
   }
 }
 
-// The L-type suffixes, in order, from the sentinel and the sorted LMS
-// suffixes at the ends of their buckets: left to right, block by block.
 template <typename Idx>
-void induce_l(sort_state<Idx>& s, int t) {
-  const int64_t total = s.n + 1;
-  for (int64_t first = 0; first < total; first += kBlock) {
-    const int64_t count = std::min(kBlock, total - first);
-    read_block(s, t, first, count, false);
-    s.barrier->arrive_and_wait();
-    if (t == 0) {
-      Idx* SA = s.SA;
-      for (int64_t j = 0; j < count; ++j) {
-        const int64_t v = s.block[j];
-        if (v >= 0) {
-          SA[s.head[s.block_byte[j]]++] = static_cast<Idx>(v);
-        } else if (v == kEmpty) {
-          const int64_t i = SA[first + j];
-          if (i > 0 && !s.s_type(i - 1)) SA[s.head[s.T[i - 1]]++] = static_cast<Idx>(i - 1);
+void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
+                 int64_t first, int64_t count, bool want_s) {
+  Idx* SA = s.SA;
+  Idx* head = s.head;
+  if (!want_s) {
+    for (int64_t j = 0; j < count; ++j) {
+      const int64_t v = in[j];
+      if (v >= 0) {
+        store_entry(SA, head[in_byte[j]]++, static_cast<Idx>(v));
+      } else if (v == kEmpty) {
+        const int64_t i = SA[first + j];
+        if (i > 0 && !s.s_type(i - 1)) {
+          store_entry(SA, head[s.T[i - 1]]++, static_cast<Idx>(i - 1));
         }
       }
     }
-    s.barrier->arrive_and_wait();
+  } else {
+    for (int64_t j = count - 1; j >= 0; --j) {
+      const int64_t v = in[j];
+      if (v >= 0) {
+        store_entry(SA, --head[in_byte[j]], static_cast<Idx>(v));
+      } else if (v == kEmpty) {
+        const int64_t i = SA[first + j];
+        if (i > 0 && s.s_type(i - 1)) {
+          store_entry(SA, --head[s.T[i - 1]], static_cast<Idx>(i - 1));
+        }
+      }
+    }
   }
 }
 
-// The S-type suffixes, in order, from the L-type ones: right to left. The
-// S-type part of every bucket is empty when it starts (the pass rewrites
-// it before it reads it), so that a slot read ahead is either final or
-// empty.
+// One pass: the L-type suffixes (from the sentinel and the sorted LMS
+// suffixes at the ends of their buckets, head at the buckets' starts) or
+// the S-type ones (from the L-type ones, head at the buckets' ends, the
+// S-type parts of the buckets empty: the pass rewrites them before it
+// reads them).
 template <typename Idx>
-void induce_s(sort_state<Idx>& s, int t) {
+void induce(sort_state<Idx>& s, int t, bool want_s) {
   const int64_t total = s.n + 1;
-  for (int64_t end = total; end > 0; end -= kBlock) {
-    const int64_t first = std::max<int64_t>(0, end - kBlock);
-    const int64_t count = end - first;
-    read_block(s, t, first, count, true);
-    s.barrier->arrive_and_wait();
-    if (t == 0) {
-      Idx* SA = s.SA;
-      for (int64_t j = count - 1; j >= 0; --j) {
-        const int64_t v = s.block[j];
-        if (v >= 0) {
-          SA[--s.head[s.block_byte[j]]] = static_cast<Idx>(v);
-        } else if (v == kEmpty) {
-          const int64_t i = SA[first + j];
-          if (i > 0 && s.s_type(i - 1)) SA[--s.head[s.T[i - 1]]] = static_cast<Idx>(i - 1);
-        }
-      }
+  const int64_t blocks = (total + kBlock - 1) / kBlock;
+  auto block_at = [&](int64_t b, int64_t* first, int64_t* count) {
+    if (!want_s) {
+      *first = b * kBlock;
+      *count = std::min(kBlock, total - *first);
+    } else {
+      const int64_t end = total - b * kBlock;
+      *first = std::max<int64_t>(0, end - kBlock);
+      *count = end - *first;
+    }
+  };
+  const int readers = s.threads > 1 ? s.threads - 1 : 1;
+  const int reader = s.threads > 1 ? t - 1 : 0;
+  for (int64_t b = 0; b <= blocks; ++b) {
+    int64_t first, count;
+    if (b < blocks && (t > 0 || s.threads == 1)) {
+      block_at(b, &first, &count);
+      read_block(s, s.block + (b & 1) * kBlock, s.block_byte + (b & 1) * kBlock,
+                 reader, readers, first, count, want_s);
+    }
+    if (t == 0 && b > 0) {
+      block_at(b - 1, &first, &count);
+      write_block(s, s.block + ((b - 1) & 1) * kBlock,
+                  s.block_byte + ((b - 1) & 1) * kBlock, first, count, want_s);
     }
     s.barrier->arrive_and_wait();
   }
@@ -802,8 +940,10 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   }
   barrier.arrive_and_wait();
   PHASE("place");
-  induce_l(s, t);
+  induce(s, t, false);
   PHASE("induce_l");
+#ifdef SORT_TIMING
+#endif
   // Empty the S-type parts, [head, bucket end) of every byte.
   {
     int64_t lo, hi;
@@ -818,7 +958,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     for (int c = 0; c < 256; ++c) s.head[c] = s.bucket_end[c];
   }
   barrier.arrive_and_wait();
-  induce_s(s, t);
+  induce(s, t, true);
   PHASE("induce_s");
 }
 
@@ -854,8 +994,9 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
       sizeof(Idx) * 256 * static_cast<uint64_t>(threads),  // byte_count
       sizeof(Idx) * 256,                                   // bucket_end
       sizeof(Idx) * 256,                                   // head
-      sizeof(Idx) * uint64_t{kBlock},                      // block
-      uint64_t{kBlock},                                    // block_byte
+      sizeof(Idx) * 2 * uint64_t{kBlock},                  // block
+      2 * uint64_t{kBlock},                                // block_byte
+      sizeof(task_stack),                                  // tasks
   };
   uint64_t total = 0;
   for (uint64_t size : sizes) total += (size + 7) / 8 * 8;
@@ -878,6 +1019,7 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
   s.head = static_cast<Idx*>(piece[8]);
   s.block = static_cast<Idx*>(piece[9]);
   s.block_byte = static_cast<uint8_t*>(piece[10]);
+  s.tasks = new (piece[11]) task_stack;
 
   std::barrier<> barrier(threads);
   s.barrier = &barrier;
@@ -902,6 +1044,7 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
   barrier.arrive_and_wait();
   if (!abandon.load()) sort_on_thread(s, 0);
   for (std::thread& thread : pool) thread.join();
+  s.tasks->~task_stack();
   release(area);
   return abandon.load() ? -1 : 0;
 }
