@@ -66,6 +66,8 @@ struct sort_state {
   int64_t words;    // 64-bit words of types
   Idx* lms_before;  // per word: the LMS positions in the words before it
   uint64_t* same;   // bit r set: sorted LMS substring r equals r - 1
+  uint64_t* busy;   // bit r set: slot r of the doubling sort is in a group
+  Idx* word_keys;   // per word of busy: the keys of the slots before it
   Idx* pair_count;  // threads * kPairs: per thread, LMS positions per pair
   Idx* pair_start;  // kPairs + 1: where each pair's bucket starts
   Idx* slice_lms;   // threads: LMS positions per slice of words
@@ -81,7 +83,10 @@ struct sort_state {
   std::atomic<int64_t> next_bucket{0};
   std::atomic<int64_t> unsorted{0};
   task_stack* tasks = nullptr;
-  int64_t late = 0;
+  bool always = false;    // never give way to libdivsufsort
+  std::atomic<bool> declined{false};  // gave way
+  bool keys_fit = false;
+  int64_t late = 0, late2 = 0;
   double tprep = 0, twait = 0;
 
   bool s_type(int64_t i) const { return bit(types, i); }
@@ -546,12 +551,12 @@ void split_group(Idx* I, Idx* V, int64_t m, int64_t lo, int64_t len,
 }
 
 // Prefix doubling over the string of names V[0, m) (each the last slot of
-// its group in I). I holds the members of each group in any order, kEmpty
+// its group in I), from groups equal in their first h names. I holds the members of each group in any order, kEmpty
 // where a group has one member. Leaves the sorted order in I. Runs of
 // finished slots are joined into one entry, -length, as they are passed.
 template <typename Idx>
-void doubling_sort(Idx* I, Idx* V, int64_t m) {
-  for (int64_t h = 1;; h *= 2) {
+void doubling_sort(Idx* I, Idx* V, int64_t m, int64_t h) {
+  for (;; h *= 2) {
     int64_t k = 0, run = 0;
     bool left = false;
     while (k < m) {
@@ -580,12 +585,10 @@ void doubling_sort(Idx* I, Idx* V, int64_t m) {
   for (int64_t i = 0; i < m; ++i) I[V[i]] = static_cast<Idx>(i);
 }
 
-// Sorts the slots [lo, lo + len) of I by their keys K (moved along).
+// Sorts a[0, len) by their keys k[0, len) (moved along).
 template <typename Idx>
-void sort_by_key(Idx* K, Idx* I, int64_t lo, int64_t len) {
+void sort_by_key(Idx* k, Idx* a, int64_t len) {
   while (len > 1) {
-    Idx* k = K + lo;
-    Idx* a = I + lo;
     if (len < kSmallGroup) {
       for (int64_t i = 1; i < len; ++i) {
         const Idx key = k[i], x = a[i];
@@ -618,52 +621,103 @@ void sort_by_key(Idx* K, Idx* I, int64_t lo, int64_t len) {
       }
     }
     if (lt < len - gt) {
-      sort_by_key(K, I, lo, lt);
-      lo += gt;
+      sort_by_key(k, a, lt);
+      k += gt;
+      a += gt;
       len -= gt;
     } else {
-      sort_by_key(K, I, lo + gt, len - gt);
+      sort_by_key(k + gt, a + gt, len - gt);
       len = lt;
     }
   }
 }
+
+// After the round that sorts by kDecideAt names, when more than 1 /
+// kRepetitive of the LMS suffixes are still in groups, the text is
+// repetitive (periodic, long copies): the rounds would go on about as many
+// times as the log of the longest repeat over nearly every suffix, and
+// libdivsufsort is faster there, so the sort gives way.
+constexpr int64_t kDecideAt = 4;
+constexpr int64_t kRepetitive = 3;
+
+// With fewer LMS positions than one in kFewLms, the text is mostly runs
+// and falling stretches, which libdivsufsort sorts in one quick pass.
+constexpr int64_t kFewLms = 16;
+
+// Below this many bytes, libdivsufsort on one thread is as fast.
+constexpr int64_t kMinParallel = int64_t{8} << 20;
 
 // Slots per piece of work of a doubling round (a multiple of 64).
 constexpr int64_t kDoublingPiece = 4096;
 
 // One thread's part of prefix doubling over the string of names V[0, m)
 // (each the last slot of its group in I), with the keys of a round read
-// before any group changes: K (m entries) holds them, and a round is two
-// steps between barriers. I holds the members of each group in any order,
-// kEmpty where a group has one member. Leaves the sorted order in I.
+// before any group changes: a round is three steps between barriers. I
+// holds the members of each group in any order, kEmpty where a group has
+// one member. The keys of the slots still in groups, in slot order, go to
+// K, which has room for `room`; when they do not fit, thread 0 goes on with
+// the sequential doubling sort. Leaves the sorted order in I, unless the
+// sort gives way to libdivsufsort (s.declined).
 template <typename Idx>
 void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
-                        int64_t m) {
+                        int64_t m, int64_t room) {
   uint64_t* starts = s.same;
+  uint64_t* busy = s.busy;
+  Idx* key_at = s.word_keys;
+  const int64_t words = (m + 63) / 64;
+  int64_t w0, w1;
+  slice(words, t, s.threads, &w0, &w1);
   for (int64_t h = 1;; h *= 2) {
-    {
-      // The keys, and where the groups start, over whole words of starts.
-      int64_t w0, w1;
-      slice((m + 63) / 64, t, s.threads, &w0, &w1);
-      for (int64_t w = w0; w < w1; ++w) {
-        uint64_t word = 0;
-        const int64_t end = std::min(m, w * 64 + 64);
-        for (int64_t j = w * 64; j < end; ++j) {
-          const int64_t x = I[j];
-          if (x < 0) continue;
-          K[j] = static_cast<Idx>(doubling_key(V, m, x, h));
-          if (j == 0 || I[j - 1] < 0 || V[I[j - 1]] < j) {
-            word |= uint64_t{1} << (j & 63);
-          }
-        }
-        starts[w] = word;
+    // Which slots are still in groups, and how many in this thread's words.
+    int64_t count = 0;
+    for (int64_t w = w0; w < w1; ++w) {
+      uint64_t word = 0;
+      const int64_t end = std::min(m, w * 64 + 64);
+      for (int64_t j = w * 64; j < end; ++j) {
+        if (I[j] >= 0) word |= uint64_t{1} << (j & 63);
       }
+      busy[w] = word;
+      count += __builtin_popcountll(word);
     }
+    s.slice_lms[t] = static_cast<Idx>(count);
+    s.barrier->arrive_and_wait();
     if (t == 0) {
+      int64_t total = 0;
+      for (int u = 0; u < s.threads; ++u) {
+        const int64_t c = s.slice_lms[u];
+        s.slice_lms[u] = static_cast<Idx>(total);
+        total += c;
+      }
+      s.keys_fit = total <= room;
       s.next_bucket.store(0, std::memory_order_relaxed);
       s.unsorted.store(0, std::memory_order_relaxed);
     }
     s.barrier->arrive_and_wait();
+    if (!s.keys_fit) {
+      if (s.always) {
+        if (t == 0) doubling_sort(I, V, m, h);
+      } else {
+        s.declined.store(true, std::memory_order_relaxed);
+      }
+      return;
+    }
+    // The keys, and where the groups start.
+    int64_t at = s.slice_lms[t];
+    for (int64_t w = w0; w < w1; ++w) {
+      key_at[w] = static_cast<Idx>(at);
+      uint64_t word = busy[w], first_bits = 0;
+      while (word != 0) {
+        const int64_t j = w * 64 + __builtin_ctzll(word);
+        word &= word - 1;
+        K[at++] = static_cast<Idx>(doubling_key(V, m, I[j], h));
+        if (j == 0 || I[j - 1] < 0 || V[I[j - 1]] < j) {
+          first_bits |= uint64_t{1} << (j & 63);
+        }
+      }
+      starts[w] = first_bits;
+    }
+    s.barrier->arrive_and_wait();
+    // The groups, each on the thread that takes the piece it starts in.
     int64_t left = 0;
     for (;;) {
       const int64_t piece =
@@ -676,15 +730,21 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
         while (word != 0) {
           const int64_t first = w * 64 + __builtin_ctzll(word);
           word &= word - 1;
-          const int64_t last = V[I[first]];
-          sort_by_key(K, I, first, last - first + 1);
-          int64_t i = first;
-          while (i <= last) {
+          const int64_t size = V[I[first]] - first + 1;
+          Idx* k = K + key_at[w] +
+                   __builtin_popcountll(busy[w] &
+                                        ((uint64_t{1} << (first & 63)) - 1));
+          Idx* a = I + first;
+          sort_by_key(k, a, size);
+          int64_t i = 0;
+          while (i < size) {
             int64_t j = i + 1;
-            while (j <= last && K[j] == K[i]) ++j;
-            for (int64_t q = i; q < j; ++q) V[I[q]] = static_cast<Idx>(j - 1);
+            while (j < size && k[j] == k[i]) ++j;
+            for (int64_t q = i; q < j; ++q) {
+              V[a[q]] = static_cast<Idx>(first + j - 1);
+            }
             if (j - i == 1) {
-              I[i] = static_cast<Idx>(kEmpty);
+              a[i] = static_cast<Idx>(kEmpty);
             } else {
               left += j - i;
             }
@@ -695,8 +755,12 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
     }
     s.unsorted.fetch_add(left, std::memory_order_relaxed);
     s.barrier->arrive_and_wait();
-    if (s.unsorted.load(std::memory_order_relaxed) == 0) break;
-    s.barrier->arrive_and_wait();  // all have read the count
+    const int64_t unsorted = s.unsorted.load(std::memory_order_relaxed);
+    if (unsorted == 0) break;
+    if (h == kDecideAt && !s.always && unsorted * kRepetitive > m) {
+      s.declined.store(true, std::memory_order_relaxed);
+      return;  // every thread reads the same count
+    }
   }
   int64_t lo, hi;
   slice(m, t, s.threads, &lo, &hi);
@@ -787,6 +851,9 @@ void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
         store_entry(SA, head[in_byte[j]]++, static_cast<Idx>(v));
       } else if (v == kEmpty) {
         const int64_t i = SA[first + j];
+#ifdef SORT_TIMING
+        s.late += i >= 0;
+#endif
         if (i > 0 && !s.s_type(i - 1)) {
           store_entry(SA, head[s.T[i - 1]]++, static_cast<Idx>(i - 1));
         }
@@ -799,6 +866,9 @@ void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
         store_entry(SA, --head[in_byte[j]], static_cast<Idx>(v));
       } else if (v == kEmpty) {
         const int64_t i = SA[first + j];
+#ifdef SORT_TIMING
+        s.late2 += i >= 0;
+#endif
         if (i > 0 && s.s_type(i - 1)) {
           store_entry(SA, --head[s.T[i - 1]], static_cast<Idx>(i - 1));
         }
@@ -871,6 +941,10 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   barrier.arrive_and_wait();
   if (t == 0) place_buckets(s);
   barrier.arrive_and_wait();
+  if (!s.always && s.m * kFewLms < n) {
+    s.declined.store(true, std::memory_order_relaxed);
+    return;
+  }
   scatter_lms(s, t);
   barrier.arrive_and_wait();
   PHASE("lms");
@@ -890,6 +964,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   }
   barrier.arrive_and_wait();
 
+
   if (s.names < m) {
     int64_t lo, hi;
     slice(n + 1 - m, t, s.threads, &lo, &hi);
@@ -900,11 +975,8 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     PHASE("names");
     if (t == 0) gather_names(s);
     barrier.arrive_and_wait();
-    if (3 * m <= n + 1) {
-      doubling_on_thread(s, t, SA, SA + n + 1 - m, SA + m, m);
-    } else if (t == 0) {
-      doubling_sort(SA, SA + n + 1 - m, m);
-    }
+    doubling_on_thread(s, t, SA, SA + n + 1 - m, SA + m, m, n + 1 - 2 * m);
+    if (s.declined.load(std::memory_order_relaxed)) return;
     barrier.arrive_and_wait();
     PHASE("doubling");
     list_lms(s, t, SA + n + 1 - m);
@@ -960,11 +1032,15 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   barrier.arrive_and_wait();
   induce(s, t, true);
   PHASE("induce_s");
+#ifdef SORT_TIMING
+  if (t == 0) fprintf(stderr, "late %ld %ld\n", (long)s.late, (long)s.late2);
+#endif
 }
 
 template <typename Idx>
-int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
-                      const parallel_sort_memory* memory) {
+int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
+                      const parallel_sort_options* options) {
+  int threads = options->threads;
   if (n < 0) return -1;
   SA[0] = static_cast<Idx>(n);
   if (n == 0) return 0;
@@ -973,14 +1049,16 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
     return 0;
   }
   if (threads < 1) threads = 1;
-  void* (*alloc)(uint64_t) = memory != nullptr ? memory->malloc : heap_malloc;
-  void (*release)(void*) = memory != nullptr ? memory->free : heap_free;
+  void* (*alloc)(uint64_t) =
+      options->malloc != nullptr ? options->malloc : heap_malloc;
+  void (*release)(void*) = options->free != nullptr ? options->free : heap_free;
 
   sort_state<Idx> s;
   s.T = T;
   s.n = n;
   s.SA = SA;
   s.threads = threads;
+  s.always = options->always != 0;
   s.words = (n + 1) / 64 + 1;
   const int64_t same_words = (n / 2 + 64) / 64;
   // One block, in pieces of whole 8-byte words.
@@ -988,6 +1066,8 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
       8 * static_cast<uint64_t>(s.words),                  // types
       sizeof(Idx) * static_cast<uint64_t>(s.words),        // lms_before
       8 * static_cast<uint64_t>(same_words),               // same
+      8 * static_cast<uint64_t>(same_words),               // busy
+      sizeof(Idx) * static_cast<uint64_t>(same_words),     // word_keys
       sizeof(Idx) * uint64_t{kPairs} * threads,            // pair_count
       sizeof(Idx) * (uint64_t{kPairs} + 1),                // pair_start
       sizeof(Idx) * static_cast<uint64_t>(threads),        // slice_lms
@@ -1011,15 +1091,17 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
   s.types = static_cast<uint64_t*>(piece[0]);
   s.lms_before = static_cast<Idx*>(piece[1]);
   s.same = static_cast<uint64_t*>(piece[2]);
-  s.pair_count = static_cast<Idx*>(piece[3]);
-  s.pair_start = static_cast<Idx*>(piece[4]);
-  s.slice_lms = static_cast<Idx*>(piece[5]);
-  s.byte_count = static_cast<Idx*>(piece[6]);
-  s.bucket_end = static_cast<Idx*>(piece[7]);
-  s.head = static_cast<Idx*>(piece[8]);
-  s.block = static_cast<Idx*>(piece[9]);
-  s.block_byte = static_cast<uint8_t*>(piece[10]);
-  s.tasks = new (piece[11]) task_stack;
+  s.busy = static_cast<uint64_t*>(piece[3]);
+  s.word_keys = static_cast<Idx*>(piece[4]);
+  s.pair_count = static_cast<Idx*>(piece[5]);
+  s.pair_start = static_cast<Idx*>(piece[6]);
+  s.slice_lms = static_cast<Idx*>(piece[7]);
+  s.byte_count = static_cast<Idx*>(piece[8]);
+  s.bucket_end = static_cast<Idx*>(piece[9]);
+  s.head = static_cast<Idx*>(piece[10]);
+  s.block = static_cast<Idx*>(piece[11]);
+  s.block_byte = static_cast<uint8_t*>(piece[12]);
+  s.tasks = new (piece[13]) task_stack;
 
   std::barrier<> barrier(threads);
   s.barrier = &barrier;
@@ -1046,24 +1128,27 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA, int threads,
   for (std::thread& thread : pool) thread.join();
   s.tasks->~task_stack();
   release(area);
-  return abandon.load() ? -1 : 0;
+  if (abandon.load()) return -1;
+  return s.declined.load() ? 1 : 0;
 }
 
 }  // namespace
 
 int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
-                             int threads, const parallel_sort_memory* memory) {
+                             const parallel_sort_options* options) {
   if (oldsize > INT32_MAX) return -1;
-  return sort_suffixes(old, oldsize, I, threads, memory);
+  return sort_suffixes(old, oldsize, I, options);
 }
 
 int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
-                             int threads, const parallel_sort_memory* memory) {
-  return sort_suffixes(old, oldsize, I, threads, memory);
+                             const parallel_sort_options* options) {
+  return sort_suffixes(old, oldsize, I, options);
 }
 
 int parallel_sort_threads(int64_t oldsize, int threads) {
-  if (threads < 2 || oldsize < (int64_t{4} << 20)) return 0;
-  const int64_t most = oldsize / 2 / (int64_t{256} << 10);
+  if (threads < 2 || oldsize < kMinParallel) return 0;
+  // Half of the old size, less the fixed tables, for the counters.
+  const int64_t most = (oldsize / 2 - (int64_t{2} << 20)) / (int64_t{512} << 10);
+  if (most < 2) return 0;
   return threads < most ? threads : static_cast<int>(most);
 }

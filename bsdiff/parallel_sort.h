@@ -7,8 +7,11 @@
 //      included) sorted by a multikey quicksort, one two-byte bucket at a
 //      time on whichever thread is free.
 //   3. When two LMS substrings are equal, the LMS suffixes are ranked by
-//      prefix doubling (Larsson and Sadakane) over the string of their
-//      substrings' names, on one thread.
+//      prefix doubling over the string of their substrings' names, the
+//      groups of a round shared out among the threads (the keys of a round
+//      are read before it changes any group); on one thread, in the manner
+//      of Larsson and Sadakane, when the keys do not fit in the free part
+//      of the array.
 //   4. The two induction passes, in blocks: the threads read the bytes and
 //      types that the block's entries lead to (the cache misses), then one
 //      thread writes the block's entries into their buckets.
@@ -16,45 +19,53 @@
 // The result is the suffix array, which is unique: the same array as
 // libdivsufsort's, with the empty suffix in front.
 //
-// Working memory beyond the array, for n = oldsize bytes and t threads:
-// n / 8 bytes of types, one rank counter per 64 bytes (n / 16 bytes for
-// 32-bit entries, n / 8 for 64-bit), m / 8 bytes of marks for the m <= n / 2
-// LMS substrings, 65536 counters per thread (256 KiB for 32-bit, 512 KiB for
-// 64-bit entries) and 2 * 65536 entries for the induction blocks. With
-// 32-bit entries that is at most 0.25 * n + t * 256 KiB + 1 MiB; the
-// caller keeps it below one byte per old byte by keeping t * 256 KiB below
-// n / 2 (parallel_sort_threads does).
+// Working memory beyond the array, in one block, for n = oldsize bytes, t
+// threads and entries of w bytes (4 or 8): n / 8 bytes of types, one
+// counter per 64 bytes (w * n / 64), two bit sets of n / 2 bits and one
+// counter per 64 of their bits (n / 8 + w * n / 128), 65536 counters per
+// thread (w * 64 KiB), and below 1 MiB of fixed tables and induction
+// blocks. With 32-bit entries that is at most 0.34 * n + t * 256 KiB +
+// 1 MiB, with 64-bit entries 0.44 * n + t * 512 KiB + 2 MiB: below one
+// byte per old byte at the thread counts that parallel_sort_threads picks.
 #ifndef BSDIFF_PARALLEL_SORT_H_
 #define BSDIFF_PARALLEL_SORT_H_
 
 #include <cstdint>
 
-// Where the sort takes its working memory. `malloc` returns a block of at
-// least `size` bytes or null; `free` gives back a block that `malloc`
-// returned.
-struct parallel_sort_memory {
+// How the sort runs. `threads` counts the caller's thread (at least 1).
+// `malloc` returns a block of at least `size` bytes or null, `free` gives
+// back a block that `malloc` returned; both null for the C heap. With
+// `always` set, the sort never gives way to libdivsufsort (for tests).
+struct parallel_sort_options {
+  int threads;
   void* (*malloc)(uint64_t size);
   void (*free)(void* ptr);
+  int always;
 };
 
 // Builds the suffix array of old[0, oldsize) in I[0, oldsize]: I[0] =
 // oldsize (the empty suffix), then the positions of the suffixes in
-// increasing order. Runs on `threads` threads, the caller's included (at
-// least 1), all joined before it returns; the array is the same whatever
-// the number. `memory` may be null for the C heap. Returns 0, or -1 when
-// it could not get its working memory or start a thread, or when, for
-// 32-bit entries, oldsize >= 2^31; the contents of I are then undefined and
-// the caller may sort with another sorter into the same array.
+// increasing order. All its threads are joined before it returns; the
+// array is the same whatever their number. Returns
+//    0 when I holds the suffix array;
+//    1 when it gave way, the input being one that libdivsufsort sorts
+//      faster: mostly runs and falling stretches (fewer than one LMS
+//      position in 16 bytes), or repetitive (periodic text, long copies:
+//      a third of the LMS suffixes still tied after sorting by 8 names);
+//   -1 when it could not get its working memory or start a thread, or when,
+//      for 32-bit entries, oldsize >= 2^31.
+// Unless it returns 0, the contents of I are undefined and the caller sorts
+// with libdivsufsort into the same array.
 // REQUIRES: oldsize >= 0, I writable for oldsize + 1 entries.
 int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
-                             int threads, const parallel_sort_memory* memory);
+                             const parallel_sort_options* options);
 int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
-                             int threads, const parallel_sort_memory* memory);
+                             const parallel_sort_options* options);
 
 // How many threads parallel_suffix_sort should run on for `oldsize` bytes
 // when `threads` are available, or 0 when libdivsufsort on one thread is the
 // faster choice there (one thread, small inputs). Also keeps the per-thread
-// counters within the memory bound above.
+// counters within the memory bound above, for either width.
 int parallel_sort_threads(int64_t oldsize, int threads);
 
 #endif  // BSDIFF_PARALLEL_SORT_H_

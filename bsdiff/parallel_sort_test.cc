@@ -130,11 +130,14 @@ template <typename Idx>
 void ExpectSameAsLibdivsufsort() {
   for (const Input& input : Inputs()) {
     const std::vector<Idx> want = Reference<Idx>(input.bytes);
-    for (int threads : {1, 2, 3, 8, 64}) {
+    // More threads than work on the small inputs.
+    for (int threads : {1, 2, 5, 8, 64}) {
+      if (threads == 64 && input.bytes.size() > 300) continue;
       std::vector<Idx> got(input.bytes.size() + 1, -7);
+      const parallel_sort_options options{threads, nullptr, nullptr, 1};
       ASSERT_EQ(parallel_suffix_sort(input.bytes.data(),
                                      static_cast<int64_t>(input.bytes.size()),
-                                     got.data(), threads, nullptr),
+                                     got.data(), &options),
                 0)
           << input.name << ", " << threads << " threads";
       ASSERT_EQ(got, want) << input.name << ", " << threads << " threads";
@@ -160,36 +163,39 @@ void* CountingMalloc(uint64_t size) {
 void* FailingMalloc(uint64_t) { return nullptr; }
 void Free(void* p) { std::free(p); }
 
-TEST(ParallelSortTest, TakesAtMostOneBytePerOldByte) {
-  for (int64_t size : {int64_t{4} << 20, int64_t{9} << 20}) {
-    const Bytes b = Random(size, 256, 99);
-    for (int available : {2, 8, 15, 64}) {
-      const int threads = parallel_sort_threads(size, available);
-      ASSERT_GE(threads, 2) << size;
-      taken = 0;
-      const parallel_sort_memory memory{CountingMalloc, Free};
-      std::vector<int32_t> sa(size + 1);
-      ASSERT_EQ(parallel_suffix_sort(b.data(), size, sa.data(), threads,
-                                     &memory),
-                0);
-      EXPECT_LE(taken, static_cast<uint64_t>(size))
-          << size << " bytes, " << threads << " threads";
-    }
+template <typename Idx>
+void ExpectAtMostOneBytePerOldByte() {
+  const int64_t size = int64_t{8} << 20;
+  const Bytes b = Random(size, 256, 99);
+  for (int available : {2, 15, 64}) {
+    const int threads = parallel_sort_threads(size, available);
+    ASSERT_GE(threads, 2);
+    taken = 0;
+    const parallel_sort_options options{threads, CountingMalloc, Free, 1};
+    std::vector<Idx> sa(size + 1);
+    ASSERT_EQ(parallel_suffix_sort(b.data(), size, sa.data(), &options), 0);
+    EXPECT_LE(taken, static_cast<uint64_t>(size))
+        << sizeof(Idx) << "-byte entries, " << threads << " threads";
   }
+}
+
+TEST(ParallelSortTest, TakesAtMostOneBytePerOldByte) {
+  ExpectAtMostOneBytePerOldByte<int32_t>();
+  ExpectAtMostOneBytePerOldByte<int64_t>();
 }
 
 // Without its working memory the sort says so, and libdivsufsort can then
 // sort into the same array.
 TEST(ParallelSortTest, ReportsMissingMemory) {
   const Bytes b = Random(100000, 256, 5);
-  const parallel_sort_memory memory{FailingMalloc, Free};
+  const parallel_sort_options options{4, FailingMalloc, Free, 1};
   std::vector<int32_t> sa(b.size() + 1);
   EXPECT_EQ(parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
-                                 sa.data(), 4, &memory),
+                                 sa.data(), &options),
             -1);
   std::vector<int64_t> wide(b.size() + 1);
   EXPECT_EQ(parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
-                                 wide.data(), 4, &memory),
+                                 wide.data(), &options),
             -1);
   sa[0] = static_cast<int32_t>(b.size());
   ASSERT_EQ(divsufsort(b.data(), sa.data() + 1, static_cast<int32_t>(b.size())),
@@ -201,6 +207,42 @@ TEST(ParallelSortTest, ChoosesLibdivsufsortOnOneThreadAndSmallInputs) {
   EXPECT_EQ(parallel_sort_threads(int64_t{1} << 30, 1), 0);
   EXPECT_EQ(parallel_sort_threads(1000, 15), 0);
   EXPECT_EQ(parallel_sort_threads(int64_t{1} << 30, 15), 15);
+}
+
+// Inputs that libdivsufsort sorts faster are handed back, unless the sort
+// is told to go on; either way nothing is left running.
+TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
+  const std::vector<Input> inputs = {
+      {"zeros", Bytes(1 << 20, 0)},
+      {"falling saw", [] {
+         Bytes b(1 << 20);
+         for (size_t i = 0; i < b.size(); ++i) b[i] = 255 - i % 256;
+         return b;
+       }()},
+      {"period 1000", Periodic(1 << 20, 1000, 3)},
+      {"twins", [] {
+         Bytes b = Random(1 << 19, 256, 4);
+         b.insert(b.end(), b.begin(), b.end());
+         return b;
+       }()},
+  };
+  for (const Input& input : inputs) {
+    std::vector<int32_t> sa(input.bytes.size() + 1);
+    const parallel_sort_options options{4, nullptr, nullptr, 0};
+    EXPECT_EQ(parallel_suffix_sort(input.bytes.data(),
+                                   static_cast<int64_t>(input.bytes.size()),
+                                   sa.data(), &options),
+              1)
+        << input.name;
+  }
+  const Bytes text = Random(1 << 20, 256, 8);
+  std::vector<int32_t> sa(text.size() + 1);
+  const parallel_sort_options options{4, nullptr, nullptr, 0};
+  ASSERT_EQ(parallel_suffix_sort(text.data(),
+                                 static_cast<int64_t>(text.size()), sa.data(),
+                                 &options),
+            0);
+  EXPECT_EQ(sa, Reference<int32_t>(text));
 }
 
 }  // namespace
