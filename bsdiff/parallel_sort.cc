@@ -987,13 +987,10 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     barrier.arrive_and_wait();
   }
 
-  // The sorted LMS suffixes to the ends of their buckets.
-  {
-    int64_t lo, hi;
-    slice(n + 1 - m, t, s.threads, &lo, &hi);
-    clear(SA, m + lo, m + hi);
-  }
-  barrier.arrive_and_wait();
+  // The sorted LMS suffixes to the ends of their buckets: those of each
+  // byte are one stretch of SA[0, m), and moves, from the largest byte
+  // down, only ever go right. Then the rest of every bucket is emptied.
+  Idx* lms_of_byte = s.byte_count;  // after the buckets are placed
   if (t == 0) {
     int64_t at = 1;
     for (int c = 0; c < 256; ++c) {
@@ -1001,21 +998,31 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
       for (int u = 0; u < s.threads; ++u) at += s.byte_count[256 * u + c];
       s.bucket_end[c] = static_cast<Idx>(at);
     }
-    Idx tail[256];
-    for (int c = 0; c < 256; ++c) tail[c] = s.bucket_end[c];
-    for (int64_t r = m - 1; r >= 0; --r) {
-      const Idx p = SA[r];
-      SA[r] = static_cast<Idx>(kEmpty);
-      SA[--tail[s.T[p]]] = p;
+    int64_t end = m;
+    for (int c = 255; c >= 0; --c) {
+      const Idx* from = std::lower_bound(
+          SA, SA + end, c, [&s](Idx p, int byte) { return s.T[p] < byte; });
+      const int64_t start = from - SA;
+      lms_of_byte[c] = static_cast<Idx>(end - start);
+      std::memmove(SA + s.bucket_end[c] - (end - start), SA + start,
+                   sizeof(Idx) * (end - start));
+      end = start;
     }
-    SA[0] = static_cast<Idx>(n);
+  }
+  barrier.arrive_and_wait();
+  {
+    int64_t lo, hi;
+    slice(n + 1, t, s.threads, &lo, &hi);
+    for (int c = 0; c < 256; ++c) {
+      clear(SA, std::max<int64_t>(lo, s.head[c]),
+            std::min<int64_t>(hi, s.bucket_end[c] - lms_of_byte[c]));
+    }
+    if (lo == 0 && hi > 0) SA[0] = static_cast<Idx>(n);
   }
   barrier.arrive_and_wait();
   PHASE("place");
   induce(s, t, false);
   PHASE("induce_l");
-#ifdef SORT_TIMING
-#endif
   // Empty the S-type parts, [head, bucket end) of every byte.
   {
     int64_t lo, hi;
