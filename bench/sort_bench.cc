@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
   for (int& t : threads) {
     if (t <= 0) t = Processors();
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("file\tbytes\tsorter\tthreads\tmedian_s\tbest_s\tvs_lib\tresult\n");
   int status = 0;
   for (const char* f : files) {

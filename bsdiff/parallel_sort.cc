@@ -640,12 +640,21 @@ void sort_by_key(Idx* k, Idx* a, int64_t len) {
 constexpr int64_t kDecideAt = 4;
 constexpr int64_t kRepetitive = 3;
 
+// With fewer distinct LMS substrings than one in kFewNames of them, the
+// text repeats a short stretch (libdivsufsort is faster there too).
+constexpr int64_t kFewNames = 65536;
+
 // With fewer LMS positions than one in kFewLms, the text is mostly runs
 // and falling stretches, which libdivsufsort sorts in one quick pass.
 constexpr int64_t kFewLms = 16;
 
-// Below this many bytes, libdivsufsort on one thread is as fast.
-constexpr int64_t kMinParallel = int64_t{8} << 20;
+// Below this many bytes, or on fewer threads, libdivsufsort on one thread
+// is about as fast (on two threads the sort is as fast as libdivsufsort on
+// some files and up to 1.16 times as slow on others). Past kMaxThreads
+// threads the induction, whose writes are on one thread, gains nothing.
+constexpr int64_t kMinParallel = int64_t{4} << 20;
+constexpr int kMinThreads = 4;
+constexpr int kMaxThreads = 8;
 
 // Slots per piece of work of a doubling round (a multiple of 64).
 constexpr int64_t kDoublingPiece = 4096;
@@ -965,6 +974,14 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   barrier.arrive_and_wait();
 
 
+  // A string of names this short in names is periodic with a short
+  // period: the doubling would take the log of the text's length in rounds
+  // over nearly every suffix.
+  if (!s.always && s.names * kFewNames < m) {
+    s.declined.store(true, std::memory_order_relaxed);
+    return;
+  }
+
   if (s.names < m) {
     int64_t lo, hi;
     slice(n + 1 - m, t, s.threads, &lo, &hi);
@@ -1044,6 +1061,38 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
 #endif
 }
 
+// The pieces of the working memory, in bytes, each rounded up to whole
+// 8-byte words; returns their sum.
+constexpr int kScratchPieces = 14;
+uint64_t scratch_layout(int64_t n, int threads, uint64_t w,
+                        uint64_t* sizes) {
+  const uint64_t words = static_cast<uint64_t>((n + 1) / 64 + 1);
+  const uint64_t same_words = static_cast<uint64_t>((n / 2 + 64) / 64);
+  const uint64_t t = static_cast<uint64_t>(threads);
+  const uint64_t list[kScratchPieces] = {
+      8 * words,                 // types
+      w * words,                 // lms_before
+      8 * same_words,            // same
+      8 * same_words,            // busy
+      w * same_words,            // word_keys
+      w * kPairs * t,            // pair_count
+      w * (kPairs + 1),          // pair_start
+      w * t,                     // slice_lms
+      w * 256 * t,               // byte_count
+      w * 256,                   // bucket_end
+      w * 256,                   // head
+      w * 2 * kBlock,            // block
+      2 * kBlock,                // block_byte
+      sizeof(task_stack),        // tasks
+  };
+  uint64_t total = 0;
+  for (int k = 0; k < kScratchPieces; ++k) {
+    sizes[k] = (list[k] + 7) / 8 * 8;
+    total += sizes[k];
+  }
+  return total;
+}
+
 template <typename Idx>
 int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
                       const parallel_sort_options* options) {
@@ -1067,31 +1116,13 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.threads = threads;
   s.always = options->always != 0;
   s.words = (n + 1) / 64 + 1;
-  const int64_t same_words = (n / 2 + 64) / 64;
-  // One block, in pieces of whole 8-byte words.
-  const uint64_t sizes[] = {
-      8 * static_cast<uint64_t>(s.words),                  // types
-      sizeof(Idx) * static_cast<uint64_t>(s.words),        // lms_before
-      8 * static_cast<uint64_t>(same_words),               // same
-      8 * static_cast<uint64_t>(same_words),               // busy
-      sizeof(Idx) * static_cast<uint64_t>(same_words),     // word_keys
-      sizeof(Idx) * uint64_t{kPairs} * threads,            // pair_count
-      sizeof(Idx) * (uint64_t{kPairs} + 1),                // pair_start
-      sizeof(Idx) * static_cast<uint64_t>(threads),        // slice_lms
-      sizeof(Idx) * 256 * static_cast<uint64_t>(threads),  // byte_count
-      sizeof(Idx) * 256,                                   // bucket_end
-      sizeof(Idx) * 256,                                   // head
-      sizeof(Idx) * 2 * uint64_t{kBlock},                  // block
-      2 * uint64_t{kBlock},                                // block_byte
-      sizeof(task_stack),                                  // tasks
-  };
-  uint64_t total = 0;
-  for (uint64_t size : sizes) total += (size + 7) / 8 * 8;
+  uint64_t sizes[kScratchPieces];
+  const uint64_t total = scratch_layout(n, threads, sizeof(Idx), sizes);
   auto* area = static_cast<uint8_t*>(alloc(total));
   if (area == nullptr) return -1;
   uint8_t* at = area;
-  void* piece[sizeof sizes / sizeof sizes[0]];
-  for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+  void* piece[kScratchPieces];
+  for (int k = 0; k < kScratchPieces; ++k) {
     piece[k] = at;
     at += (sizes[k] + 7) / 8 * 8;
   }
@@ -1152,10 +1183,14 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
   return sort_suffixes(old, oldsize, I, options);
 }
 
-int parallel_sort_threads(int64_t oldsize, int threads) {
-  if (threads < 2 || oldsize < kMinParallel) return 0;
-  // Half of the old size, less the fixed tables, for the counters.
-  const int64_t most = (oldsize / 2 - (int64_t{2} << 20)) / (int64_t{512} << 10);
-  if (most < 2) return 0;
-  return threads < most ? threads : static_cast<int>(most);
+int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes) {
+  if (threads < kMinThreads || oldsize < kMinParallel) return 0;
+  int t = threads < kMaxThreads ? threads : kMaxThreads;
+  uint64_t sizes[kScratchPieces];
+  while (t >= kMinThreads &&
+         scratch_layout(oldsize, t, static_cast<uint64_t>(entry_bytes),
+                        sizes) > static_cast<uint64_t>(oldsize)) {
+    --t;
+  }
+  return t >= kMinThreads ? t : 0;
 }

@@ -24,9 +24,10 @@
 // counter per 64 bytes (w * n / 64), two bit sets of n / 2 bits and one
 // counter per 64 of their bits (n / 8 + w * n / 128), 65536 counters per
 // thread (w * 64 KiB), and below 1 MiB of fixed tables and induction
-// blocks. With 32-bit entries that is at most 0.34 * n + t * 256 KiB +
-// 1 MiB, with 64-bit entries 0.44 * n + t * 512 KiB + 2 MiB: below one
-// byte per old byte at the thread counts that parallel_sort_threads picks.
+// blocks. With 32-bit entries that is at most 0.35 * n + t * 257 KiB +
+// 1 MiB, with 64-bit entries 0.44 * n + t * 514 KiB + 2 MiB;
+// parallel_sort_threads picks thread counts that keep it within one byte
+// per old byte.
 #ifndef BSDIFF_PARALLEL_SORT_H_
 #define BSDIFF_PARALLEL_SORT_H_
 
@@ -63,9 +64,10 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
                              const parallel_sort_options* options);
 
 // How many threads parallel_suffix_sort should run on for `oldsize` bytes
-// when `threads` are available, or 0 when libdivsufsort on one thread is the
-// faster choice there (one thread, small inputs). Also keeps the per-thread
-// counters within the memory bound above, for either width.
-int parallel_sort_threads(int64_t oldsize, int threads);
+// and entries of `entry_bytes` (4 or 8) when `threads` are available, or 0
+// when libdivsufsort on one thread is the better choice there: below 4 MiB,
+// on fewer than 4 threads, or where its working memory would pass one byte
+// per old byte. At most 8.
+int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes);
 
 #endif  // BSDIFF_PARALLEL_SORT_H_

@@ -164,12 +164,11 @@ void* FailingMalloc(uint64_t) { return nullptr; }
 void Free(void* p) { std::free(p); }
 
 template <typename Idx>
-void ExpectAtMostOneBytePerOldByte() {
-  const int64_t size = int64_t{8} << 20;
+void ExpectAtMostOneBytePerOldByte(int64_t size) {
   const Bytes b = Random(size, 256, 99);
-  for (int available : {2, 15, 64}) {
-    const int threads = parallel_sort_threads(size, available);
-    ASSERT_GE(threads, 2);
+  for (int available : {4, 15, 64}) {
+    const int threads = parallel_sort_threads(size, available, sizeof(Idx));
+    if (threads == 0) continue;
     taken = 0;
     const parallel_sort_options options{threads, CountingMalloc, Free, 1};
     std::vector<Idx> sa(size + 1);
@@ -180,8 +179,10 @@ void ExpectAtMostOneBytePerOldByte() {
 }
 
 TEST(ParallelSortTest, TakesAtMostOneBytePerOldByte) {
-  ExpectAtMostOneBytePerOldByte<int32_t>();
-  ExpectAtMostOneBytePerOldByte<int64_t>();
+  for (int64_t size : {int64_t{4} << 20, int64_t{6} << 20}) {
+    ExpectAtMostOneBytePerOldByte<int32_t>(size);
+    ExpectAtMostOneBytePerOldByte<int64_t>(size);
+  }
 }
 
 // Without its working memory the sort says so, and libdivsufsort can then
@@ -203,10 +204,22 @@ TEST(ParallelSortTest, ReportsMissingMemory) {
   EXPECT_EQ(sa, Reference<int32_t>(b));
 }
 
-TEST(ParallelSortTest, ChoosesLibdivsufsortOnOneThreadAndSmallInputs) {
-  EXPECT_EQ(parallel_sort_threads(int64_t{1} << 30, 1), 0);
-  EXPECT_EQ(parallel_sort_threads(1000, 15), 0);
-  EXPECT_EQ(parallel_sort_threads(int64_t{1} << 30, 15), 15);
+TEST(ParallelSortTest, ChoosesLibdivsufsortOnFewThreadsAndSmallInputs) {
+  struct Case {
+    int64_t size;
+    int available, entry_bytes, want;
+  };
+  const Case cases[] = {
+      {int64_t{1} << 30, 1, 4, 0}, {int64_t{1} << 30, 3, 8, 0},
+      {1000, 15, 4, 0},            {(int64_t{4} << 20) - 1, 15, 4, 0},
+      {int64_t{1} << 30, 4, 4, 4}, {int64_t{1} << 30, 15, 8, 8},
+      {int64_t{4} << 20, 15, 8, 0},  // the counters would not fit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parallel_sort_threads(c.size, c.available, c.entry_bytes),
+              c.want)
+        << c.size << " bytes, " << c.available << " threads";
+  }
 }
 
 // Inputs that libdivsufsort sorts faster are handed back, unless the sort
