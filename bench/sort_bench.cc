@@ -130,7 +130,9 @@ int Run(const char* path, const std::vector<int>& threads, int runs,
     const double best = *std::min_element(seconds[k].begin(), seconds[k].end());
     std::printf("%s\t%zu\t%s\t%d\t%.3f\t%.3f\t%.2f\t%s\n", path, b.size(),
                 k == 0 ? "lib" : "own", sorters[k], med, best, med / lib,
-                k == 0 ? "-" : results[k] == 0 ? "sorted" : "gave way");
+                k == 0            ? "-"
+                : results[k] == 0 ? "sorted"
+                                  : "gave way");
   }
   return 0;
 }
@@ -169,7 +171,8 @@ int main(int argc, char** argv) {
     if (t <= 0) t = Processors();
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("file\tbytes\tsorter\tthreads\tmedian_s\tbest_s\tvs_lib\tresult\n");
+  std::printf(
+      "file\tbytes\tsorter\tthreads\tmedian_s\tbest_s\tvs_lib\tresult\n");
   int status = 0;
   for (const char* f : files) {
     status |= wide ? Run<int64_t>(f, threads, runs, only)

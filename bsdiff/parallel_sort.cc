@@ -10,14 +10,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef SORT_TIMING
-#include <chrono>
-#include <cstdio>
-static void phase_time(const char* name) { auto now = std::chrono::steady_clock::now(); static auto last = now; fprintf(stderr, "  %-10s %.3f\n", name, std::chrono::duration<double>(now - last).count()); last = now; }
-#define PHASE(name) if (t == 0) phase_time(name);
-#else
-#define PHASE(name)
-#endif
 namespace {
 
 // Buckets of LMS positions by their first two bytes.
@@ -31,7 +23,7 @@ constexpr int64_t kBlock = int64_t{1} << 16;
 constexpr int64_t kEmpty = -1;
 constexpr int64_t kNothing = -2;
 
-// Below this many groups, a group of the doubling sort is sorted by
+// Below this many members, a group of the doubling sort is sorted by
 // insertion.
 constexpr int64_t kSmallGroup = 8;
 
@@ -62,40 +54,37 @@ struct sort_state {
   int threads;
   std::barrier<>* barrier;
 
-  uint64_t* types;  // bit i set: position i is S-type (position n is)
-  int64_t words;    // 64-bit words of types
-  Idx* lms_before;  // per word: the LMS positions in the words before it
-  uint64_t* same;   // bit r set: sorted LMS substring r equals r - 1
-  uint64_t* busy;   // bit r set: slot r of the doubling sort is in a group
-  Idx* word_keys;   // per word of busy: the keys of the slots before it
-  Idx* pair_count;  // threads * kPairs: per thread, LMS positions per pair
-  Idx* pair_start;  // kPairs + 1: where each pair's bucket starts
-  Idx* slice_lms;   // threads: LMS positions per slice of words
-  Idx* byte_count;  // threads * 256: per thread, bytes per value
-  Idx* bucket_end;  // 256: where each byte's bucket ends
-  Idx* head;        // 256: the induction's write positions
-  Idx* block;       // 2 * kBlock: entries two blocks' slots lead to
+  uint64_t* types;      // bit i set: position i is S-type (position n is)
+  int64_t words;        // 64-bit words of types
+  Idx* lms_before;      // per word: the LMS positions in the words before it
+  uint64_t* same;       // bit r set: sorted LMS substring r equals r - 1
+  uint64_t* busy;       // bit r set: slot r of the doubling sort is in a group
+  Idx* word_keys;       // per word of busy: the keys of the slots before it
+  Idx* pair_count;      // threads * kPairs: per thread, LMS positions per pair
+  Idx* pair_start;      // kPairs + 1: where each pair's bucket starts
+  Idx* slice_lms;       // threads: LMS positions per slice of words
+  Idx* byte_count;      // threads * 256: per thread, bytes per value
+  Idx* bucket_end;      // 256: where each byte's bucket ends
+  Idx* head;            // 256: the induction's write positions
+  Idx* block;           // 2 * kBlock: entries two blocks' slots lead to
   uint8_t* block_byte;  // 2 * kBlock: their first bytes
 
-  int64_t m = 0;         // LMS positions (the sentinel's aside)
-  int64_t names = 0;     // distinct LMS substrings
-  int64_t buckets = 0;   // pairs with two or more LMS positions
+  int64_t m = 0;        // LMS positions (the sentinel's aside)
+  int64_t names = 0;    // distinct LMS substrings
+  int64_t buckets = 0;  // pairs with two or more LMS positions
   std::atomic<int64_t> next_bucket{0};
   std::atomic<int64_t> unsorted{0};
   task_stack* tasks = nullptr;
-  bool always = false;    // never give way to libdivsufsort
+  bool always = false;                // never give way to libdivsufsort
   std::atomic<bool> declined{false};  // gave way
   bool keys_fit = false;
-  int64_t late = 0, late2 = 0;
-  double tprep = 0, twait = 0;
 
   bool s_type(int64_t i) const { return bit(types, i); }
   bool lms(int64_t i) const { return s_type(i) && !s_type(i - 1); }
 };
 
 // [lo, hi) of `count` items for thread t of `threads`.
-inline void slice(int64_t count, int t, int threads, int64_t* lo,
-                  int64_t* hi) {
+inline void slice(int64_t count, int t, int threads, int64_t* lo, int64_t* hi) {
   *lo = count * t / threads;
   *hi = count * (t + 1) / threads;
 }
@@ -341,8 +330,7 @@ struct task_stack {
 };
 
 template <typename Idx>
-void push_part(sort_state<Idx>& s, int64_t first, int64_t size,
-               int64_t depth) {
+void push_part(sort_state<Idx>& s, int64_t first, int64_t size, int64_t depth) {
   if (size < 2) return;
   if (size > kSharedPart) {
     task_stack& stack = *s.tasks;
@@ -433,7 +421,8 @@ void list_buckets(sort_state<Idx>& s) {
   Idx* list = s.pair_count;
   int64_t k = 0;
   for (int b = 0; b < kPairs; ++b) {
-    if (s.pair_start[b + 1] - s.pair_start[b] > 1) list[k++] = static_cast<Idx>(b);
+    if (s.pair_start[b + 1] - s.pair_start[b] > 1)
+      list[k++] = static_cast<Idx>(b);
   }
   s.buckets = k;
   const Idx* start = s.pair_start;
@@ -441,9 +430,6 @@ void list_buckets(sort_state<Idx>& s) {
     return start[a + 1] - start[a] > start[b + 1] - start[b];
   });
   s.next_bucket.store(0, std::memory_order_relaxed);
-#ifdef SORT_TIMING
-  for (int q = 0; q < 4 && q < k; ++q) fprintf(stderr, "  bucket %04x size %ld\n", (int)list[q], (long)(start[list[q] + 1] - start[list[q]]));
-#endif
 }
 
 // ---- Step 3: names and the doubling sort ------------------------------------
@@ -473,7 +459,8 @@ void name_substrings(sort_state<Idx>& s, int t) {
     const bool starts = !bit(s.same, r);
     const bool alone = starts && end == r;
     s.SA[m + p / 2] = static_cast<Idx>(end);
-    s.SA[r] = alone ? static_cast<Idx>(kEmpty) : static_cast<Idx>(lms_rank(s, p));
+    s.SA[r] =
+        alone ? static_cast<Idx>(kEmpty) : static_cast<Idx>(lms_rank(s, p));
     if (starts) end = r - 1;
   }
 }
@@ -551,9 +538,10 @@ void split_group(Idx* I, Idx* V, int64_t m, int64_t lo, int64_t len,
 }
 
 // Prefix doubling over the string of names V[0, m) (each the last slot of
-// its group in I), from groups equal in their first h names. I holds the members of each group in any order, kEmpty
-// where a group has one member. Leaves the sorted order in I. Runs of
-// finished slots are joined into one entry, -length, as they are passed.
+// its group in I), from groups equal in their first h names. I holds the
+// members of each group in any order, kEmpty where a group has one member.
+// Leaves the sorted order in I. Runs of finished slots are joined into one
+// entry, -length, as they are passed.
 template <typename Idx>
 void doubling_sort(Idx* I, Idx* V, int64_t m, int64_t h) {
   for (;; h *= 2) {
@@ -577,9 +565,6 @@ void doubling_sort(Idx* I, Idx* V, int64_t m, int64_t h) {
       k = end;
     }
     if (run > 0) I[k - run] = static_cast<Idx>(-(run + 1));
-#ifdef SORT_TIMING
-    { int64_t un = 0; for (int64_t j = 0; j < m; ++j) un += I[j] >= 0; fprintf(stderr, "   h %ld unsorted %ld\n", (long)h, (long)un); }
-#endif
     if (!left) break;
   }
   for (int64_t i = 0; i < m; ++i) I[V[i]] = static_cast<Idx>(i);
@@ -804,7 +789,8 @@ void list_lms(sort_state<Idx>& s, int t, Idx* list) {
   }
 }
 
-// ---- Step 4: induction -------------------------------------------------------
+// ---- Step 4: induction
+// -------------------------------------------------------
 
 // The two induction passes. A pass reads the array in blocks, left to right
 // for the L-type suffixes, right to left for the S-type ones. While thread
@@ -860,9 +846,6 @@ void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
         store_entry(SA, head[in_byte[j]]++, static_cast<Idx>(v));
       } else if (v == kEmpty) {
         const int64_t i = SA[first + j];
-#ifdef SORT_TIMING
-        s.late += i >= 0;
-#endif
         if (i > 0 && !s.s_type(i - 1)) {
           store_entry(SA, head[s.T[i - 1]]++, static_cast<Idx>(i - 1));
         }
@@ -875,9 +858,6 @@ void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
         store_entry(SA, --head[in_byte[j]], static_cast<Idx>(v));
       } else if (v == kEmpty) {
         const int64_t i = SA[first + j];
-#ifdef SORT_TIMING
-        s.late2 += i >= 0;
-#endif
         if (i > 0 && s.s_type(i - 1)) {
           store_entry(SA, --head[s.T[i - 1]], static_cast<Idx>(i - 1));
         }
@@ -929,7 +909,8 @@ void clear(Idx* SA, int64_t lo, int64_t hi) {
   for (int64_t j = lo; j < hi; ++j) SA[j] = static_cast<Idx>(kEmpty);
 }
 
-// ---- The whole sort ------------------------------------------------------------
+// ---- The whole sort
+// ------------------------------------------------------------
 
 template <typename Idx>
 void sort_on_thread(sort_state<Idx>& s, int t) {
@@ -937,10 +918,8 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   const int64_t n = s.n;
   Idx* SA = s.SA;
 
-  PHASE("start");
   find_types(s, t);
   barrier.arrive_and_wait();
-  PHASE("types");
   count_lms(s, t);
   {
     int64_t lo, hi;
@@ -956,23 +935,18 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   }
   scatter_lms(s, t);
   barrier.arrive_and_wait();
-  PHASE("lms");
   if (t == 0) list_buckets(s);
   barrier.arrive_and_wait();
   sort_buckets(s);
   barrier.arrive_and_wait();
-  PHASE("substr");
   const int64_t m = s.m;
   if (t == 0) {
     int64_t same = 0;
-    for (int64_t w = 0; w < (m + 63) / 64; ++w) same += __builtin_popcountll(s.same[w]);
+    for (int64_t w = 0; w < (m + 63) / 64; ++w)
+      same += __builtin_popcountll(s.same[w]);
     s.names = m - same;
-#ifdef SORT_TIMING
-    fprintf(stderr, "  n %ld m %ld names %ld\n", (long)n, (long)m, (long)s.names);
-#endif
   }
   barrier.arrive_and_wait();
-
 
   // A string of names this short in names is periodic with a short
   // period: the doubling would take the log of the text's length in rounds
@@ -989,13 +963,11 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     barrier.arrive_and_wait();
     name_substrings(s, t);
     barrier.arrive_and_wait();
-    PHASE("names");
     if (t == 0) gather_names(s);
     barrier.arrive_and_wait();
     doubling_on_thread(s, t, SA, SA + n + 1 - m, SA + m, m, n + 1 - 2 * m);
     if (s.declined.load(std::memory_order_relaxed)) return;
     barrier.arrive_and_wait();
-    PHASE("doubling");
     list_lms(s, t, SA + n + 1 - m);
     barrier.arrive_and_wait();
     slice(m, t, s.threads, &lo, &hi);
@@ -1037,9 +1009,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     if (lo == 0 && hi > 0) SA[0] = static_cast<Idx>(n);
   }
   barrier.arrive_and_wait();
-  PHASE("place");
   induce(s, t, false);
-  PHASE("induce_l");
   // Empty the S-type parts, [head, bucket end) of every byte.
   {
     int64_t lo, hi;
@@ -1055,35 +1025,30 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   }
   barrier.arrive_and_wait();
   induce(s, t, true);
-  PHASE("induce_s");
-#ifdef SORT_TIMING
-  if (t == 0) fprintf(stderr, "late %ld %ld\n", (long)s.late, (long)s.late2);
-#endif
 }
 
 // The pieces of the working memory, in bytes, each rounded up to whole
 // 8-byte words; returns their sum.
 constexpr int kScratchPieces = 14;
-uint64_t scratch_layout(int64_t n, int threads, uint64_t w,
-                        uint64_t* sizes) {
+uint64_t scratch_layout(int64_t n, int threads, uint64_t w, uint64_t* sizes) {
   const uint64_t words = static_cast<uint64_t>((n + 1) / 64 + 1);
   const uint64_t same_words = static_cast<uint64_t>((n / 2 + 64) / 64);
   const uint64_t t = static_cast<uint64_t>(threads);
   const uint64_t list[kScratchPieces] = {
-      8 * words,                 // types
-      w * words,                 // lms_before
-      8 * same_words,            // same
-      8 * same_words,            // busy
-      w * same_words,            // word_keys
-      w * kPairs * t,            // pair_count
-      w * (kPairs + 1),          // pair_start
-      w * t,                     // slice_lms
-      w * 256 * t,               // byte_count
-      w * 256,                   // bucket_end
-      w * 256,                   // head
-      w * 2 * kBlock,            // block
-      2 * kBlock,                // block_byte
-      sizeof(task_stack),        // tasks
+      8 * words,           // types
+      w * words,           // lms_before
+      8 * same_words,      // same
+      8 * same_words,      // busy
+      w * same_words,      // word_keys
+      w * kPairs * t,      // pair_count
+      w * (kPairs + 1),    // pair_start
+      w * t,               // slice_lms
+      w * 256 * t,         // byte_count
+      w * 256,             // bucket_end
+      w * 256,             // head
+      w * 2 * kBlock,      // block
+      2 * kBlock,          // block_byte
+      sizeof(task_stack),  // tasks
   };
   uint64_t total = 0;
   for (int k = 0; k < kScratchPieces; ++k) {
@@ -1188,8 +1153,8 @@ int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes) {
   int t = threads < kMaxThreads ? threads : kMaxThreads;
   uint64_t sizes[kScratchPieces];
   while (t >= kMinThreads &&
-         scratch_layout(oldsize, t, static_cast<uint64_t>(entry_bytes),
-                        sizes) > static_cast<uint64_t>(oldsize)) {
+         scratch_layout(oldsize, t, static_cast<uint64_t>(entry_bytes), sizes) >
+             static_cast<uint64_t>(oldsize)) {
     --t;
   }
   return t >= kMinThreads ? t : 0;

@@ -93,8 +93,8 @@ std::vector<Input> Inputs() {
     }
   }
   for (size_t period : {1, 2, 3, 7, 64, 1000, 65536}) {
-    in.push_back({"period " + std::to_string(period),
-                  Periodic(300000, period, seed++)});
+    in.push_back(
+        {"period " + std::to_string(period), Periodic(300000, period, seed++)});
   }
   in.push_back({"ab repeated", Periodic(100001, 2, 0)});
   in.push_back({"short runs", Runs(200000, 5, seed++)});
@@ -166,9 +166,10 @@ void Free(void* p) { std::free(p); }
 template <typename Idx>
 void ExpectAtMostOneBytePerOldByte(int64_t size) {
   const Bytes b = Random(size, 256, 99);
-  for (int available : {4, 15, 64}) {
+  for (int available : {4, 64}) {
     const int threads = parallel_sort_threads(size, available, sizeof(Idx));
-    if (threads == 0) continue;
+    ASSERT_GE(threads, 4) << size << " bytes, " << sizeof(Idx)
+                          << "-byte entries";
     taken = 0;
     const parallel_sort_options options{threads, CountingMalloc, Free, 1};
     std::vector<Idx> sa(size + 1);
@@ -179,10 +180,8 @@ void ExpectAtMostOneBytePerOldByte(int64_t size) {
 }
 
 TEST(ParallelSortTest, TakesAtMostOneBytePerOldByte) {
-  for (int64_t size : {int64_t{4} << 20, int64_t{6} << 20}) {
-    ExpectAtMostOneBytePerOldByte<int32_t>(size);
-    ExpectAtMostOneBytePerOldByte<int64_t>(size);
-  }
+  ExpectAtMostOneBytePerOldByte<int32_t>(int64_t{4} << 20);
+  ExpectAtMostOneBytePerOldByte<int64_t>(int64_t{12} << 20);
 }
 
 // Without its working memory the sort says so, and libdivsufsort can then
@@ -210,14 +209,16 @@ TEST(ParallelSortTest, ChoosesLibdivsufsortOnFewThreadsAndSmallInputs) {
     int available, entry_bytes, want;
   };
   const Case cases[] = {
-      {int64_t{1} << 30, 1, 4, 0}, {int64_t{1} << 30, 3, 8, 0},
-      {1000, 15, 4, 0},            {(int64_t{4} << 20) - 1, 15, 4, 0},
-      {int64_t{1} << 30, 4, 4, 4}, {int64_t{1} << 30, 15, 8, 8},
+      {int64_t{1} << 30, 1, 4, 0},
+      {int64_t{1} << 30, 3, 8, 0},
+      {1000, 15, 4, 0},
+      {(int64_t{4} << 20) - 1, 15, 4, 0},
+      {int64_t{1} << 30, 4, 4, 4},
+      {int64_t{1} << 30, 15, 8, 8},
       {int64_t{4} << 20, 15, 8, 0},  // the counters would not fit
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parallel_sort_threads(c.size, c.available, c.entry_bytes),
-              c.want)
+    EXPECT_EQ(parallel_sort_threads(c.size, c.available, c.entry_bytes), c.want)
         << c.size << " bytes, " << c.available << " threads";
   }
 }
@@ -227,13 +228,15 @@ TEST(ParallelSortTest, ChoosesLibdivsufsortOnFewThreadsAndSmallInputs) {
 TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
   const std::vector<Input> inputs = {
       {"zeros", Bytes(1 << 20, 0)},
-      {"falling saw", [] {
+      {"falling saw",
+       [] {
          Bytes b(1 << 20);
          for (size_t i = 0; i < b.size(); ++i) b[i] = 255 - i % 256;
          return b;
        }()},
       {"period 1000", Periodic(1 << 20, 1000, 3)},
-      {"twins", [] {
+      {"twins",
+       [] {
          Bytes b = Random(1 << 19, 256, 4);
          b.insert(b.end(), b.begin(), b.end());
          return b;
@@ -251,9 +254,8 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
   const Bytes text = Random(1 << 20, 256, 8);
   std::vector<int32_t> sa(text.size() + 1);
   const parallel_sort_options options{4, nullptr, nullptr, 0};
-  ASSERT_EQ(parallel_suffix_sort(text.data(),
-                                 static_cast<int64_t>(text.size()), sa.data(),
-                                 &options),
+  ASSERT_EQ(parallel_suffix_sort(text.data(), static_cast<int64_t>(text.size()),
+                                 sa.data(), &options),
             0);
   EXPECT_EQ(sa, Reference<int32_t>(text));
 }

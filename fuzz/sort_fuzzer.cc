@@ -18,18 +18,21 @@ void Check(const uint8_t* text, int64_t size, int threads) {
   std::vector<Idx> want(size + 1), got(size + 1);
   want[0] = static_cast<Idx>(size);
   if (size > 0) {
-    const int r = sizeof(Idx) == 4
-                      ? divsufsort(text, reinterpret_cast<int32_t*>(want.data()) + 1,
-                                   static_cast<int32_t>(size))
-                      : divsufsort64(text, reinterpret_cast<int64_t*>(want.data()) + 1,
-                                     size);
+    const int r =
+        sizeof(Idx) == 4
+            ? divsufsort(text, reinterpret_cast<int32_t*>(want.data()) + 1,
+                         static_cast<int32_t>(size))
+            : divsufsort64(text, reinterpret_cast<int64_t*>(want.data()) + 1,
+                           size);
     if (r != 0) std::abort();
   }
   const parallel_sort_options options{threads, nullptr, nullptr, 1};
   if (parallel_suffix_sort(text, size, got.data(), &options) != 0 ||
       got != want) {
-    std::fprintf(stderr, "sort_fuzzer: arrays differ (%d threads, %zu-byte "
-                 "entries)\n", threads, sizeof(Idx));
+    std::fprintf(stderr,
+                 "sort_fuzzer: arrays differ (%d threads, %zu-byte "
+                 "entries)\n",
+                 threads, sizeof(Idx));
     std::abort();
   }
 }
