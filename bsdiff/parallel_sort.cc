@@ -621,9 +621,12 @@ void sort_by_key(Idx* k, Idx* a, int64_t len) {
 // kRepetitive of the LMS suffixes are still in groups, the text is
 // repetitive (periodic, long copies): the rounds would go on about as many
 // times as the log of the longest repeat over nearly every suffix, and
-// libdivsufsort is faster there, so the sort gives way.
+// libdivsufsort is faster there on fewer than kPatientThreads threads, so
+// the sort gives way. (On 8 threads it still is about 0.8 times
+// libdivsufsort's time on a text that holds one 8 MiB block twice.)
 constexpr int64_t kDecideAt = 4;
 constexpr int64_t kRepetitive = 3;
+constexpr int kPatientThreads = 8;
 
 // With fewer distinct LMS substrings than one in kFewNames of them, the
 // text repeats a short stretch (libdivsufsort is faster there too).
@@ -751,7 +754,8 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
     s.barrier->arrive_and_wait();
     const int64_t unsorted = s.unsorted.load(std::memory_order_relaxed);
     if (unsorted == 0) break;
-    if (h == kDecideAt && !s.always && unsorted * kRepetitive > m) {
+    if (h == kDecideAt && !s.always && s.threads < kPatientThreads &&
+        unsorted * kRepetitive > m) {
       s.declined.store(true, std::memory_order_relaxed);
       return;  // every thread reads the same count
     }

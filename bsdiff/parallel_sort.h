@@ -51,8 +51,9 @@ struct parallel_sort_options {
 //    0 when I holds the suffix array;
 //    1 when it gave way, the input being one that libdivsufsort sorts
 //      faster: mostly runs and falling stretches (fewer than one LMS
-//      position in 16 bytes), or repetitive (periodic text, long copies:
-//      a third of the LMS suffixes still tied after sorting by 8 names);
+//      position in 16 bytes), a short period (fewer than one distinct LMS
+//      substring in 65536) or, on fewer than 8 threads, long copies (a
+//      third of the LMS suffixes still tied after sorting by 8 names);
 //   -1 when it could not get its working memory or start a thread, or when,
 //      for 32-bit entries, oldsize >= 2^31.
 // Unless it returns 0, the contents of I are undefined and the caller sorts

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -251,13 +252,18 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
               1)
         << input.name;
   }
-  const Bytes text = Random(1 << 20, 256, 8);
-  std::vector<int32_t> sa(text.size() + 1);
-  const parallel_sort_options options{4, nullptr, nullptr, 0};
-  ASSERT_EQ(parallel_suffix_sort(text.data(), static_cast<int64_t>(text.size()),
-                                 sa.data(), &options),
-            0);
-  EXPECT_EQ(sa, Reference<int32_t>(text));
+  // Random bytes, and long copies on 8 threads, where going on pays.
+  const Bytes twins = inputs[3].bytes;
+  for (const auto& [text, threads] :
+       {std::pair{Random(1 << 20, 256, 8), 4}, std::pair{twins, 8}}) {
+    std::vector<int32_t> sa(text.size() + 1);
+    const parallel_sort_options options{threads, nullptr, nullptr, 0};
+    ASSERT_EQ(parallel_suffix_sort(text.data(),
+                                   static_cast<int64_t>(text.size()),
+                                   sa.data(), &options),
+              0);
+    EXPECT_EQ(sa, Reference<int32_t>(text));
+  }
 }
 
 }  // namespace
