@@ -258,10 +258,10 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
        {std::pair{Random(1 << 20, 256, 8), 4}, std::pair{twins, 8}}) {
     std::vector<int32_t> sa(text.size() + 1);
     const parallel_sort_options options{threads, nullptr, nullptr, 0};
-    ASSERT_EQ(parallel_suffix_sort(text.data(),
-                                   static_cast<int64_t>(text.size()),
-                                   sa.data(), &options),
-              0);
+    ASSERT_EQ(
+        parallel_suffix_sort(text.data(), static_cast<int64_t>(text.size()),
+                             sa.data(), &options),
+        0);
     EXPECT_EQ(sa, Reference<int32_t>(text));
   }
 }
