@@ -5,16 +5,18 @@
 //      positions, counted per first two bytes, per slice of the text.
 //   2. The LMS substrings (from one LMS position to the next, both ends
 //      included) sorted by a multikey quicksort, one two-byte bucket at a
-//      time on whichever thread is free.
+//      time on whichever thread is free; a large bucket is split by one
+//      partition step and its parts shared out again.
 //   3. When two LMS substrings are equal, the LMS suffixes are ranked by
 //      prefix doubling over the string of their substrings' names, the
 //      groups of a round shared out among the threads (the keys of a round
 //      are read before it changes any group); on one thread, in the manner
 //      of Larsson and Sadakane, when the keys do not fit in the free part
-//      of the array.
-//   4. The two induction passes, in blocks: the threads read the bytes and
-//      types that the block's entries lead to (the cache misses), then one
-//      thread writes the block's entries into their buckets.
+//      of the array (only when told never to give way, below).
+//   4. The two induction passes, in blocks: while one thread writes the
+//      entries of a block into their buckets, the others read ahead in the
+//      next block the bytes and types that its entries lead to (the cache
+//      misses).
 //
 // The result is the suffix array, which is unique: the same array as
 // libdivsufsort's, with the empty suffix in front.
@@ -23,7 +25,7 @@
 // threads and entries of w bytes (4 or 8): n / 8 bytes of types, one
 // counter per 64 bytes (w * n / 64), two bit sets of n / 2 bits and one
 // counter per 64 of their bits (n / 8 + w * n / 128), 65536 counters per
-// thread (w * 64 KiB), and below 1 MiB of fixed tables and induction
+// thread (w * 64 KiB), and 1 to 2 MiB of fixed tables and induction
 // blocks. With 32-bit entries that is at most 0.35 * n + t * 257 KiB +
 // 1 MiB, with 64-bit entries 0.44 * n + t * 514 KiB + 2 MiB;
 // parallel_sort_threads picks thread counts that keep it within one byte
