@@ -15,8 +15,18 @@ namespace {
 // Buckets of LMS positions by their first two bytes.
 constexpr int kPairs = 65536;
 
-// Entries per induction block.
-constexpr int64_t kBlock = int64_t{1} << 16;
+// Entries per induction block: the largest power of two up to n / 128,
+// within these bounds. Each block costs two barriers, and the larger ones
+// measured faster up to 2^18 (qemu, 18 MB: 0.34 s on 8 threads with 2^16,
+// 0.28 s with 2^18).
+constexpr int64_t kMinBlock = int64_t{1} << 14;
+constexpr int64_t kMaxBlock = int64_t{1} << 18;
+
+int64_t block_entries(int64_t n) {
+  int64_t b = kMinBlock;
+  while (b < kMaxBlock && 2 * b <= n / 128) b *= 2;
+  return b;
+}
 
 // An empty slot of the suffix array; in an induction block, a slot that
 // leads to no entry.
@@ -66,8 +76,9 @@ struct sort_state {
   Idx* byte_count;      // threads * 256: per thread, bytes per value
   Idx* bucket_end;      // 256: where each byte's bucket ends
   Idx* head;            // 256: the induction's write positions
-  Idx* block;           // 2 * kBlock: entries two blocks' slots lead to
-  uint8_t* block_byte;  // 2 * kBlock: their first bytes
+  int64_t block_size;   // entries per induction block
+  Idx* block;           // 2 * block_size: entries two blocks' slots lead to
+  uint8_t* block_byte;  // 2 * block_size: their first bytes
 
   int64_t m = 0;        // LMS positions (the sentinel's aside)
   int64_t names = 0;    // distinct LMS substrings
@@ -878,6 +889,7 @@ void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
 template <typename Idx>
 void induce(sort_state<Idx>& s, int t, bool want_s) {
   const int64_t total = s.n + 1;
+  const int64_t kBlock = s.block_size;
   const int64_t blocks = (total + kBlock - 1) / kBlock;
   auto block_at = [&](int64_t b, int64_t* first, int64_t* count) {
     if (!want_s) {
@@ -1038,6 +1050,7 @@ uint64_t scratch_layout(int64_t n, int threads, uint64_t w, uint64_t* sizes) {
   const uint64_t words = static_cast<uint64_t>((n + 1) / 64 + 1);
   const uint64_t same_words = static_cast<uint64_t>((n / 2 + 64) / 64);
   const uint64_t t = static_cast<uint64_t>(threads);
+  const uint64_t block = static_cast<uint64_t>(block_entries(n));
   const uint64_t list[kScratchPieces] = {
       8 * words,           // types
       w * words,           // lms_before
@@ -1050,8 +1063,8 @@ uint64_t scratch_layout(int64_t n, int threads, uint64_t w, uint64_t* sizes) {
       w * 256 * t,         // byte_count
       w * 256,             // bucket_end
       w * 256,             // head
-      w * 2 * kBlock,      // block
-      2 * kBlock,          // block_byte
+      w * 2 * block,       // block
+      2 * block,           // block_byte
       sizeof(task_stack),  // tasks
   };
   uint64_t total = 0;
@@ -1083,6 +1096,7 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.n = n;
   s.SA = SA;
   s.threads = threads;
+  s.block_size = block_entries(n);
   s.always = options->always != 0;
   s.words = (n + 1) / 64 + 1;
   uint64_t sizes[kScratchPieces];

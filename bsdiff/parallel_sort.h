@@ -25,9 +25,10 @@
 // threads and entries of w bytes (4 or 8): n / 8 bytes of types, one
 // counter per 64 bytes (w * n / 64), two bit sets of n / 2 bits and one
 // counter per 64 of their bits (n / 8 + w * n / 128), 65536 counters per
-// thread (w * 64 KiB), and 1 to 2 MiB of fixed tables and induction
-// blocks. With 32-bit entries that is at most 0.35 * n + t * 257 KiB +
-// 1 MiB, with 64-bit entries 0.44 * n + t * 514 KiB + 2 MiB;
+// thread (w * 64 KiB), two induction blocks of b = n / 128 entries at most
+// (a power of two from 2^14 to 2^18) of w + 1 bytes each, and below 1 MiB
+// of fixed tables. With 32-bit entries that is at most 0.43 * n + t * 257
+// KiB + 1 MiB, with 64-bit entries 0.58 * n + t * 514 KiB + 1 MiB;
 // parallel_sort_threads picks thread counts that keep it within one byte
 // per old byte.
 #ifndef BSDIFF_PARALLEL_SORT_H_
