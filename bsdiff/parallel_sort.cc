@@ -648,12 +648,12 @@ constexpr int64_t kFewNames = 65536;
 constexpr int64_t kFewLms = 16;
 
 // Below this many bytes, or on fewer threads, libdivsufsort on one thread
-// is about as fast (on two threads the sort is as fast as libdivsufsort on
-// some files and up to 1.16 times as slow on others). Past kMaxThreads
-// threads the induction, whose writes are on one thread, gains nothing.
+// is about as fast (on two threads the sort takes 0.9 to 1.1 times
+// libdivsufsort's time on the large files measured). Past kMaxThreads
+// threads the induction, whose writes are on one thread, gains little.
 constexpr int64_t kMinParallel = int64_t{4} << 20;
 constexpr int kMinThreads = 4;
-constexpr int kMaxThreads = 8;
+constexpr int kMaxThreads = 16;
 
 // Slots per piece of work of a doubling round (a multiple of 64).
 constexpr int64_t kDoublingPiece = 4096;
