@@ -648,11 +648,15 @@ constexpr int64_t kFewNames = 65536;
 constexpr int64_t kFewLms = 16;
 
 // Below this many bytes, or on fewer threads, libdivsufsort on one thread
-// is about as fast (on two threads the sort takes 0.9 to 1.1 times
-// libdivsufsort's time on the large files measured). Past kMaxThreads
-// threads the induction, whose writes are on one thread, gains little.
+// is about as fast (on two threads the sort takes 0.9 to 1.3 times
+// libdivsufsort's time on the files measured). The induction writes on one
+// thread, so more threads gain little: past 8 they lose below kManyThreads
+// bytes (libc, 1.9 MB: 0.77 of libdivsufsort's time on 8, 1.09 on 15;
+// qemu, 18 MB: 0.55 on both) and gain above (libmergedlo, 69 MB: 0.36 on
+// 8, 0.29 on 15).
 constexpr int64_t kMinParallel = int64_t{4} << 20;
 constexpr int kMinThreads = 4;
+constexpr int64_t kManyThreads = int64_t{32} << 20;
 constexpr int kMaxThreads = 16;
 
 // Slots per piece of work of a doubling round (a multiple of 64).
@@ -1168,7 +1172,8 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 
 int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes) {
   if (threads < kMinThreads || oldsize < kMinParallel) return 0;
-  int t = threads < kMaxThreads ? threads : kMaxThreads;
+  const int most = oldsize >= kManyThreads ? kMaxThreads : 8;
+  int t = threads < most ? threads : most;
   uint64_t sizes[kScratchPieces];
   while (t >= kMinThreads &&
          scratch_layout(oldsize, t, static_cast<uint64_t>(entry_bytes), sizes) >
