@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,25 @@ void CliSeeds() {
         CliInput(0, 0, "", {"@wide0"}, wide));
 }
 
+// The sort target: byte 0 the threads and width, then the text.
+void SortSeeds() {
+  auto seed = [](uint8_t mode, Bytes text) {
+    text.insert(text.begin(), mode);
+    return text;
+  };
+  std::mt19937 rng(7);
+  Bytes random(3000), small(3000), periodic(3000), runs;
+  for (auto& c : random) c = static_cast<uint8_t>(rng());
+  for (auto& c : small) c = static_cast<uint8_t>(rng() % 3);
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = "abcab"[i % 5];
+  while (runs.size() < 3000) runs.insert(runs.end(), 1 + rng() % 40, rng() % 4);
+  Write("sort", "random", seed(0x03, random));
+  Write("sort", "three-symbols-wide", seed(0x0b, small));
+  Write("sort", "periodic", seed(0x07, periodic));
+  Write("sort", "runs", seed(0x01, runs));
+  Write("sort", "one-byte", seed(0x00, {9}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,12 +270,13 @@ int main(int argc, char** argv) {
   }
   out_dir = argv[1];
   for (const char* t :
-       {"", "/patch", "/roundtrip", "/cli", "/engines", "/api"}) {
+       {"", "/patch", "/roundtrip", "/cli", "/engines", "/api", "/sort"}) {
     mkdir((out_dir + t).c_str(), 0777);
   }
   PatchSeeds();
   RoundTripSeeds();
   CliSeeds();
   EnginesSeeds();
+  SortSeeds();
   return 0;
 }

@@ -11,7 +11,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" --target fuzz_seeds -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
-for t in patch roundtrip cli engines api; do
+for t in patch roundtrip cli engines api sort; do
   mkdir -p "fuzz/corpus/$t"
   find "fuzz/corpus/$t" -type f ! -name 'regress-*' -delete
 done

@@ -1,0 +1,270 @@
+#include "bsdiff/parallel_sort.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Input {
+  std::string name;
+  Bytes bytes;
+};
+
+Bytes Random(size_t size, int symbols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  for (auto& c : b) c = static_cast<uint8_t>(rng() % symbols);
+  return b;
+}
+
+Bytes Periodic(size_t size, size_t period, uint32_t seed) {
+  const Bytes unit = Random(period, 256, seed);
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = unit[i % period];
+  return b;
+}
+
+// Runs of random bytes with random lengths up to `longest`.
+Bytes Runs(size_t size, size_t longest, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < size) {
+    const uint8_t c = static_cast<uint8_t>(rng() % 4);
+    b.insert(b.end(), std::min(size - b.size(), 1 + rng() % longest), c);
+  }
+  return b;
+}
+
+// The Fibonacci word: every prefix of it recurs, so the LMS substrings
+// repeat and their suffixes need many doubling rounds.
+Bytes Fibonacci(size_t size) {
+  std::string a = "a", b = "ab";
+  while (b.size() < size) {
+    std::string c = b + a;
+    a = b;
+    b = c;
+  }
+  return Bytes(b.begin(), b.begin() + size);
+}
+
+// Random blocks, some of them repeated further on, some changed a little.
+Bytes Repeats(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b = Random(4096, 256, seed);
+  while (b.size() < size) {
+    const size_t len = 1 + rng() % 3000;
+    const size_t from = rng() % (b.size() - 1);
+    for (size_t k = 0; k < len && from + k < b.size(); ++k) {
+      b.push_back(rng() % 50 == 0 ? static_cast<uint8_t>(rng()) : b[from + k]);
+    }
+  }
+  b.resize(size);
+  return b;
+}
+
+std::vector<Input> Inputs() {
+  std::vector<Input> in;
+  in.push_back({"empty", {}});
+  in.push_back({"one byte", {7}});
+  in.push_back({"two equal", {3, 3}});
+  in.push_back({"rising", {1, 2}});
+  in.push_back({"falling", {2, 1}});
+  in.push_back({"valley", {2, 1, 2, 1, 3}});
+  for (size_t size : {1, 2, 3, 63, 64, 65, 1000, 100000}) {
+    in.push_back({"zeros " + std::to_string(size), Bytes(size, 0)});
+    in.push_back({"255s " + std::to_string(size), Bytes(size, 255)});
+  }
+  uint32_t seed = 1;
+  for (int symbols : {1, 2, 4, 256}) {
+    for (size_t size : {size_t{255}, size_t{256}, size_t{257}, size_t{4095},
+                        size_t{4096}, size_t{4097}, size_t{65535},
+                        size_t{65536}, size_t{65537}, size_t{1} << 20}) {
+      in.push_back({"alphabet " + std::to_string(symbols) + " size " +
+                        std::to_string(size),
+                    Random(size, symbols, seed++)});
+    }
+  }
+  for (size_t period : {1, 2, 3, 7, 64, 1000, 65536}) {
+    in.push_back(
+        {"period " + std::to_string(period), Periodic(300000, period, seed++)});
+  }
+  in.push_back({"ab repeated", Periodic(100001, 2, 0)});
+  in.push_back({"short runs", Runs(200000, 5, seed++)});
+  in.push_back({"long runs", Runs(200000, 5000, seed++)});
+  in.push_back({"fibonacci", Fibonacci(250000)});
+  in.push_back({"repeated blocks", Repeats(1 << 21, seed++)});
+  Bytes falling(70000);
+  for (size_t i = 0; i < falling.size(); ++i) falling[i] = 255 - i % 256;
+  in.push_back({"falling saw", falling});
+  Bytes rising(70000);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = i % 256;
+  in.push_back({"rising saw", rising});
+  return in;
+}
+
+template <typename Idx>
+std::vector<Idx> Reference(const Bytes& b) {
+  std::vector<Idx> sa(b.size() + 1);
+  sa[0] = static_cast<Idx>(b.size());
+  if (!b.empty()) {
+    int r;
+    if constexpr (sizeof(Idx) == 4) {
+      r = divsufsort(b.data(), sa.data() + 1, static_cast<int32_t>(b.size()));
+    } else {
+      r = divsufsort64(b.data(), sa.data() + 1, static_cast<int64_t>(b.size()));
+    }
+    EXPECT_EQ(r, 0);
+  }
+  return sa;
+}
+
+template <typename Idx>
+void ExpectSameAsLibdivsufsort() {
+  for (const Input& input : Inputs()) {
+    const std::vector<Idx> want = Reference<Idx>(input.bytes);
+    // More threads than work on the small inputs.
+    for (int threads : {1, 2, 5, 8, 64}) {
+      if (threads == 64 && input.bytes.size() > 300) continue;
+      std::vector<Idx> got(input.bytes.size() + 1, -7);
+      const parallel_sort_options options{threads, nullptr, nullptr, 1};
+      ASSERT_EQ(parallel_suffix_sort(input.bytes.data(),
+                                     static_cast<int64_t>(input.bytes.size()),
+                                     got.data(), &options),
+                0)
+          << input.name << ", " << threads << " threads";
+      ASSERT_EQ(got, want) << input.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(ParallelSortTest, SameAsLibdivsufsortNarrow) {
+  ExpectSameAsLibdivsufsort<int32_t>();
+}
+
+TEST(ParallelSortTest, SameAsLibdivsufsortWide) {
+  ExpectSameAsLibdivsufsort<int64_t>();
+}
+
+// A memory whose blocks add up: the sort's own stays within one byte per
+// old byte at the thread counts that parallel_sort_threads picks.
+uint64_t taken = 0;
+void* CountingMalloc(uint64_t size) {
+  taken += size;
+  return std::malloc(size);
+}
+void* FailingMalloc(uint64_t) { return nullptr; }
+void Free(void* p) { std::free(p); }
+
+template <typename Idx>
+void ExpectAtMostOneBytePerOldByte(int64_t size) {
+  const Bytes b = Random(size, 256, 99);
+  for (int available : {4, 64}) {
+    const int threads = parallel_sort_threads(size, available, sizeof(Idx));
+    ASSERT_GE(threads, 4) << size << " bytes, " << sizeof(Idx)
+                          << "-byte entries";
+    taken = 0;
+    const parallel_sort_options options{threads, CountingMalloc, Free, 1};
+    std::vector<Idx> sa(size + 1);
+    ASSERT_EQ(parallel_suffix_sort(b.data(), size, sa.data(), &options), 0);
+    EXPECT_LE(taken, static_cast<uint64_t>(size))
+        << sizeof(Idx) << "-byte entries, " << threads << " threads";
+  }
+}
+
+TEST(ParallelSortTest, TakesAtMostOneBytePerOldByte) {
+  ExpectAtMostOneBytePerOldByte<int32_t>(int64_t{4} << 20);
+  ExpectAtMostOneBytePerOldByte<int64_t>(int64_t{12} << 20);
+}
+
+// Without its working memory the sort says so, and libdivsufsort can then
+// sort into the same array.
+TEST(ParallelSortTest, ReportsMissingMemory) {
+  const Bytes b = Random(100000, 256, 5);
+  const parallel_sort_options options{4, FailingMalloc, Free, 1};
+  std::vector<int32_t> sa(b.size() + 1);
+  EXPECT_EQ(parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
+                                 sa.data(), &options),
+            -1);
+  std::vector<int64_t> wide(b.size() + 1);
+  EXPECT_EQ(parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
+                                 wide.data(), &options),
+            -1);
+  sa[0] = static_cast<int32_t>(b.size());
+  ASSERT_EQ(divsufsort(b.data(), sa.data() + 1, static_cast<int32_t>(b.size())),
+            0);
+  EXPECT_EQ(sa, Reference<int32_t>(b));
+}
+
+TEST(ParallelSortTest, ChoosesLibdivsufsortOnFewThreadsAndSmallInputs) {
+  struct Case {
+    int64_t size;
+    int available, entry_bytes, want;
+  };
+  const Case cases[] = {
+      {int64_t{1} << 30, 1, 4, 0},
+      {int64_t{1} << 30, 3, 8, 0},
+      {1000, 15, 4, 0},
+      {(int64_t{4} << 20) - 1, 15, 4, 0},
+      {int64_t{1} << 30, 4, 4, 4},
+      {int64_t{1} << 30, 15, 8, 15},
+      {int64_t{16} << 20, 15, 4, 8},
+      {int64_t{4} << 20, 15, 8, 0},  // the counters would not fit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parallel_sort_threads(c.size, c.available, c.entry_bytes), c.want)
+        << c.size << " bytes, " << c.available << " threads";
+  }
+}
+
+// Inputs that libdivsufsort sorts faster are handed back, unless the sort
+// is told to go on; either way nothing is left running.
+TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
+  const std::vector<Input> inputs = {
+      {"zeros", Bytes(1 << 20, 0)},
+      {"falling saw",
+       [] {
+         Bytes b(1 << 20);
+         for (size_t i = 0; i < b.size(); ++i) b[i] = 255 - i % 256;
+         return b;
+       }()},
+      {"period 1000", Periodic(1 << 20, 1000, 3)},
+      {"twins",
+       [] {
+         Bytes b = Random(1 << 19, 256, 4);
+         b.insert(b.end(), b.begin(), b.end());
+         return b;
+       }()},
+  };
+  for (const Input& input : inputs) {
+    std::vector<int32_t> sa(input.bytes.size() + 1);
+    const parallel_sort_options options{4, nullptr, nullptr, 0};
+    EXPECT_EQ(parallel_suffix_sort(input.bytes.data(),
+                                   static_cast<int64_t>(input.bytes.size()),
+                                   sa.data(), &options),
+              1)
+        << input.name;
+  }
+  // Random bytes, and long copies on 8 threads, where going on pays.
+  const Bytes twins = inputs[3].bytes;
+  for (const auto& [text, threads] :
+       {std::pair{Random(1 << 20, 256, 8), 4}, std::pair{twins, 8}}) {
+    std::vector<int32_t> sa(text.size() + 1);
+    const parallel_sort_options options{threads, nullptr, nullptr, 0};
+    ASSERT_EQ(
+        parallel_suffix_sort(text.data(), static_cast<int64_t>(text.size()),
+                             sa.data(), &options),
+        0);
+    EXPECT_EQ(sa, Reference<int32_t>(text));
+  }
+}
+
+}  // namespace
