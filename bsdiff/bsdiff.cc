@@ -3,23 +3,12 @@
 // records (scan.h).
 #include "bsdiff/bsdiff.h"
 
-#include <sched.h>
-
 #include <cstdint>
 
 #include "bsdiff/scan.h"
 #include "bsdiff/suffix_sort.h"
 
 namespace {
-
-// The number of processors this process may run on (its affinity mask).
-int available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
-}
 
 // The lcp index is built once the searches have compared this many bytes
 // per byte the scan has moved (and a MiB besides).

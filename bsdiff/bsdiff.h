@@ -29,9 +29,14 @@ struct bsdiff_stream {
 // cuts the sequence short and still frees what was obtained. Returns 0 when
 // every record was written and -1 when an allocation or a write failed.
 // Between the malloc of the output buffer and the first write, and on the
-// calling thread, the scan may take more things through the stream and give
+// calling thread, the engine may take more things through the stream and give
 // them back (free) before the free of the output buffer: when the old file has
-// 4 MiB or more, a table of the searches' first probes, once, first of all
+// 4 MiB or more and four processors or more sort it, the parallel suffix
+// sort's working area, once, first of all, given back before the scan (at
+// most 0.43 bytes per old byte for 32-bit entries, 0.58 for 64-bit ones,
+// plus about 257 or 514 KiB per thread and 1 MiB; should it return null,
+// libdivsufsort sorts instead, with the same array); then, in the scan,
+// when the old file has 4 MiB or more, a table of the searches' first probes, once
 // (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4 MiB);
 // the ring of the threads that search ahead, once, at the start of the scan
 // (3.5 MiB); the lcp index, once, when the searches begin to compare far more
@@ -46,9 +51,10 @@ struct bsdiff_stream {
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
 // newsize + 1 bytes of which only the longest diff section is touched, plus the
-// table, the ring, the index and the filter above. The suffix sort runs on the
-// calling thread and takes a working area of its own from the C library's
-// malloc (about 256 KiB for 32-bit entries, 512 KiB for 64-bit ones). Should
+// table, the ring, the index and the filter above and the parallel sort's
+// working area. libdivsufsort, where it sorts, runs on the calling thread and
+// takes a working area of its own from the C library's malloc (about 256 KiB
+// for 32-bit entries, 512 KiB for 64-bit ones). Should
 // that sort fail, the engine falls back on the plain sort: it exchanges a
 // 32-bit suffix array for a 64-bit one (free, then malloc) and takes a rank
 // array of 8 * (oldsize + 1) bytes through malloc while it sorts, giving it
@@ -113,12 +119,16 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
 void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
 
 // Builds the suffix array of `old` in `I` as qsufsort does, by induced
-// sorting (libdivsufsort). `threads` is how many threads the sort may use,
-// the caller's included (0 for as many as the process may run on); the array
-// is the same whatever the number. libdivsufsort sorts on the calling thread
-// alone. Returns 0, or -1 when the sorter failed (it could not get its
-// working area) or, for 32-bit entries, oldsize >= 2^31; the contents of `I`
-// are then undefined.
+// sorting. `threads` is how many threads the sort may use, the caller's
+// included (0 for as many as the process may run on); the array is the same
+// whatever the number. From 4 MiB on and on four threads or more, the
+// engine's own parallel sort runs first (parallel_sort.h: on up to 8 threads
+// below 32 MiB, 16 from there, with a working area from the C library's
+// malloc of at most one byte per old byte); elsewhere, and where that sort
+// gives way (runs, short periods) or fails, libdivsufsort sorts on the
+// calling thread alone. Returns 0, or -1 when libdivsufsort failed (it could
+// not get its working area) or, for 32-bit entries, oldsize >= 2^31; the
+// contents of `I` are then undefined.
 // REQUIRES: oldsize >= 0, `I` writable for oldsize + 1 entries.
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
                     int threads);

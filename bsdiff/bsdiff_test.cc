@@ -309,6 +309,37 @@ TEST(SuffixSortTest, EveryThreadCountGivesThePlainSortsArray) {
   }
 }
 
+// From 4 MiB on, four threads or more sort with the parallel sort, or let
+// libdivsufsort sort where it gives way (runs): the array is the one
+// libdivsufsort gives on the calling thread alone.
+TEST(SuffixSortTest, LargeOldFilesGiveTheSameArrayOnThreads) {
+  std::mt19937_64 rng(11);
+  const int64_t n = (int64_t{4} << 20) + 3;
+  Bytes random(n);
+  for (auto& x : random) x = static_cast<uint8_t>(rng() % 4);
+  Bytes runs(n, 0);
+  for (int64_t i = 0; i < n; i += 1 << 16) runs[i] = 1;
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"four symbols", random},
+      {"runs: the parallel sort gives way", runs},
+  };
+  for (const auto& [name, old] : inputs) {
+    std::vector<int32_t> want(n + 1);
+    ASSERT_EQ(suffix_sort(old.data(), n, want.data(), 1), 0);
+    ASSERT_EQ(want[0], n);
+    for (int threads : {4, 8}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) +
+                   " threads");
+      std::vector<int32_t> narrow(n + 1, -7);
+      ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), threads), 0);
+      EXPECT_EQ(narrow, want);
+      std::vector<int64_t> wide(n + 1, -7);
+      ASSERT_EQ(suffix_sort(old.data(), n, wide.data(), threads), 0);
+      EXPECT_EQ(std::vector<int32_t>(wide.begin(), wide.end()), want);
+    }
+  }
+}
+
 // Builds blocks 01 02 03 04 c0 c1 c2 c3, one per member, where the code c
 // (four digits 5 to 255, most significant first) gives each block's key in
 // the pass that finally splits the group of suffixes starting with byte 01.

@@ -1,30 +1,69 @@
-// The fast suffix sort, libdivsufsort called, and the choice between it and
-// the plain sort.
+// The fast suffix sorts, the parallel one and libdivsufsort called, and the
+// choice between them and the plain sort.
 #include "bsdiff/suffix_sort.h"
 
 #include <divsufsort.h>
 #include <divsufsort64.h>
+#include <sched.h>
 
 #include <cstdint>
 
 #include "bsdiff/bsdiff.h"
+#include "bsdiff/parallel_sort.h"
+
+namespace {
 
 // libdivsufsort sorts the suffixes of the old bytes without the empty one,
 // into the slots after it.
-int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
-                    int /*threads*/) {
-  if (oldsize < 0 || oldsize > INT32_MAX) return -1;
-  I[0] = static_cast<int32_t>(oldsize);
-  if (oldsize == 0) return 0;
+int32_t library_sort(const uint8_t* old, int64_t oldsize, int32_t* I) {
   return divsufsort(old, I + 1, static_cast<int32_t>(oldsize)) == 0 ? 0 : -1;
 }
 
-int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
-                    int /*threads*/) {
-  if (oldsize < 0) return -1;
-  I[0] = oldsize;
-  if (oldsize == 0) return 0;
+int32_t library_sort(const uint8_t* old, int64_t oldsize, int64_t* I) {
   return divsufsort64(old, I + 1, oldsize) == 0 ? 0 : -1;
+}
+
+// The sort of its own runs first where it beats libdivsufsort (old files of
+// 4 MiB or more, four threads or more); when it gives way or fails,
+// libdivsufsort sorts into the same array on the calling thread. `stream`
+// lends the parallel sort its working area, or the C heap does when null.
+template <typename Index>
+int32_t fast_sort(const uint8_t* old, int64_t oldsize, Index* I, int threads,
+                  struct bsdiff_stream* stream) {
+  if (threads <= 0) threads = available_processors();
+  const int sorters =
+      parallel_sort_threads(oldsize, threads, static_cast<int>(sizeof(Index)));
+  if (sorters > 0) {
+    const struct parallel_sort_options options = {
+        sorters, stream != nullptr ? stream->malloc : nullptr,
+        stream != nullptr ? stream->free : nullptr, 0};
+    if (parallel_suffix_sort(old, oldsize, I, &options) == 0) return 0;
+  }
+  I[0] = static_cast<Index>(oldsize);
+  if (oldsize == 0) return 0;
+  return library_sort(old, oldsize, I);
+}
+
+}  // namespace
+
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
+                    int threads) {
+  if (oldsize < 0 || oldsize > INT32_MAX) return -1;
+  return fast_sort(old, oldsize, I, threads, nullptr);
+}
+
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
+                    int threads) {
+  if (oldsize < 0) return -1;
+  return fast_sort(old, oldsize, I, threads, nullptr);
 }
 
 namespace {
@@ -47,8 +86,10 @@ int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
                            bool* narrow) {
   if (!plain) {
     const int32_t sorted =
-        *narrow ? suffix_sort(old, oldsize, static_cast<int32_t*>(*I), threads)
-                : suffix_sort(old, oldsize, static_cast<int64_t*>(*I), threads);
+        *narrow ? fast_sort(old, oldsize, static_cast<int32_t*>(*I), threads,
+                            stream)
+                : fast_sort(old, oldsize, static_cast<int64_t*>(*I), threads,
+                            stream);
     if (sorted == 0) return 0;
   }
   // The plain sort works on 64-bit entries only.

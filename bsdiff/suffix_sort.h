@@ -1,11 +1,13 @@
 // The suffix array of the old bytes, as the engine builds it for a run.
 //
-// Two sorts give the same array, both declared in bsdiff.h: suffix_sort(),
-// the fast one, by induced sorting in Debian's libdivsufsort, into 32-bit or
-// 64-bit entries with a small working area of its own (suffix_sort.cc); and
-// qsufsort(), the prefix-doubling sort, into 64-bit entries only and with a
-// rank array as large as the suffix array (qsufsort.cc). build_suffix_array()
-// chooses between them.
+// Three sorts give the same array. The fast ones, by induced sorting, into
+// 32-bit or 64-bit entries: the engine's own on several threads
+// (parallel_sort.h), where it beats the other, and Debian's libdivsufsort on
+// the calling thread, with a small working area of its own; suffix_sort()
+// in bsdiff.h chooses between them (suffix_sort.cc). And qsufsort(), the
+// prefix-doubling sort, into 64-bit entries only and with a rank array as
+// large as the suffix array (qsufsort.cc). build_suffix_array() chooses
+// between the fast sorts and the plain one.
 #ifndef BSDIFF_SUFFIX_SORT_H_
 #define BSDIFF_SUFFIX_SORT_H_
 
@@ -16,7 +18,9 @@
 // Sorts the suffixes of `old` into *I, an array of oldsize + 1 entries that
 // the caller took through stream->malloc: 32-bit entries when *narrow is set,
 // 64-bit ones otherwise. The fast sort runs first, on up to `threads` threads
-// (see suffix_sort()), unless `plain` is set. When it fails, and with
+// (see suffix_sort()), unless `plain` is set; when it sorts on several
+// threads, it takes its working area through stream->malloc (one block of at
+// most one byte per old byte) and gives it back before it returns. When it fails, and with
 // `plain`, the plain sort takes over: a narrow array is first exchanged for a
 // wide one (free, then malloc; *narrow becomes false), and a rank array of
 // 8 * (oldsize + 1) bytes is taken through malloc while it sorts and given
@@ -27,5 +31,8 @@
 int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
                            int threads, struct bsdiff_stream* stream, void** I,
                            bool* narrow);
+
+// The number of processors this process may run on (its affinity mask).
+int available_processors();
 
 #endif  // BSDIFF_SUFFIX_SORT_H_

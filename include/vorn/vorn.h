@@ -125,11 +125,13 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * where the searches grow costly, an lcp index of about 8.6 * o; where
  * most of the new bytes match nothing, a filter of about 1 * o; a small
  * ring of search results when several threads search; from o = 4 MiB on,
- * a table of the searches' first probes (1 to 4 MiB). Should the fast
+ * a table of the searches' first probes (1 to 4 MiB) and, while the suffix
+ * sort runs on four threads or more, its working area (up to 0.43 * o,
+ * 0.58 * o from 2^31 on, given back before the searches). Should the fast
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
- * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries;
- * the sort runs on the calling thread), the bzip2 compressor (about 5 MiB
- * at its level 6), and, unless options->threads is 1, up to 4 MiB of chunks
+ * working area of the suffix sort on the calling thread, where it sorts
+ * there (about 256 KiB, 512 KiB for 64-bit entries), the bzip2 compressor
+ * (about 5 MiB at its level 6), and, unless options->threads is 1, up to 4 MiB of chunks
  * queued for the compressor's thread, plus the threads' stacks. */
 VORN_API int vorn_make(const void* old_data, size_t old_size,
                        const void* new_data, size_t new_size,
