@@ -1,0 +1,71 @@
+// The block structure of a bzip2 stream, for decoders that take its blocks
+// apart: the magics, the checksums, and streams made up around one block.
+#ifndef INTERNAL_BZ2_BZ2_BLOCKS_H_
+#define INTERNAL_BZ2_BZ2_BLOCKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::bz2 {
+
+// Each block starts with this 48-bit magic, then its 32-bit checksum; the
+// stream ends with the end magic, the combined checksum and zero bits up to
+// a byte. Neither is aligned to a byte.
+constexpr uint64_t kBlockMagic = 0x314159265359;
+constexpr uint64_t kEndMagic = 0x177245385090;
+
+// The combined checksum after one more block.
+inline uint32_t CombineCrc(uint32_t combined, uint32_t block_crc) {
+  return ((combined << 1) | (combined >> 31)) ^ block_crc;
+}
+
+// bzip2's checksum of a block's bytes (CRC-32, most significant bit first).
+uint32_t BlockCrc(const uint8_t* data, size_t size);
+
+// Appends bits, the first one highest in each byte.
+class BitAppender {
+ public:
+  explicit BitAppender(std::vector<uint8_t>* out) : out_(out) {}
+  // The low `n` (<= 57) bits of `v`, highest first.
+  void Put(uint64_t v, int n);
+  // `nbits` bits of `src` from bit `from` on.
+  void Copy(const uint8_t* src, uint64_t from, uint64_t nbits);
+  // Zero bits up to the next byte boundary.
+  void Pad();
+  uint64_t bits() const { return out_->size() * 8 - (8 - fill_) % 8; }
+
+ private:
+  std::vector<uint8_t>* out_;
+  int fill_ = 8;  // bits used in the last byte
+};
+
+// A stream that leaves libbz2, after decoding it, exactly where it stands
+// after the blocks before some block of another stream: a stream header with
+// `digit`, and one block whose checksum is `crc` (the combined checksum of
+// those blocks) and whose last bit lies at bit `phase` (0..7) of a byte, the
+// next block's first bit being the one after it. *lead_in gets the header
+// and the block's whole bytes, and, when phase > 0, one byte more whose top
+// `phase` bits end the block and whose other bits the caller fills with the
+// first bits of the next block. *decoded is how many bytes the block decodes
+// to. Returns false when libbz2 failed.
+bool MakeLeadIn(int digit, uint32_t crc, int phase,
+                std::vector<uint8_t>* lead_in, size_t* decoded);
+
+// Finding the magics. Every magic that starts at bit 8 * j + r covers bytes
+// j + 1 to j + 5 whole; the pairs (k, k + 1) with k even among them are
+// looked up in a table of 65536 bits, which holds every pair that occurs
+// there, so a scanner tests one pair in two bytes and looks closer only on a
+// hit (about one in 900 pairs of random bytes).
+bool MayHoldMagic(uint8_t a, uint8_t b);
+
+// The magic at bit `bit` of `data`, which must hold bits [bit, bit + 48):
+// 1 for a block magic, 2 for the end magic, 0 for neither.
+int MagicAt(const uint8_t* data, uint64_t bit);
+
+// The `n` (<= 57) bits of `data` from bit `bit` on, the first one highest.
+uint64_t BitsAt(const uint8_t* data, uint64_t bit, int n);
+
+}  // namespace vorn::bz2
+
+#endif  // INTERNAL_BZ2_BZ2_BLOCKS_H_
