@@ -329,6 +329,7 @@ int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&),
                                     old_size);
   std::span<uint8_t> newBytes(static_cast<uint8_t*>(new_data), new_size);
   vorn::patch::Engine engine{&call, false};
+  if (out.options != nullptr) engine.threads = out.options->threads;
   if (Status s = vorn::patch::Apply(oldBytes, newBytes, patch, engine)) {
     return out.Finish(ApplyCode(s, read_failed(patch)), ApplyDetail(s, call));
   }
@@ -592,6 +593,7 @@ int vorn_apply_file(const char* old_path, const char* new_path,
     TrackedWriter newWriter(output.writer());
     vorn::native::PatchCall call;
     vorn::patch::Engine engine{&call, false};
+    if (options != nullptr) engine.threads = options->threads;
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
     if (s) {
       bool file =

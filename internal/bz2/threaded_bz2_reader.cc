@@ -170,6 +170,21 @@ void ThreadedBz2Reader::Notify() {
 
 Status ThreadedBz2Reader::Read(std::span<uint8_t> dst, size_t* n) {
   *n = 0;
+  try {
+    return ReadSome(dst, n);
+  } catch (const std::bad_alloc&) {
+    // Only the small allocations of this thread get here (the large ones
+    // fall back to the serial decoder), and the source may be part read.
+    StopThreads();
+    serial_.reset();
+    serial_error_ = Status::Error("bzip2: out of memory");
+    *n = 0;
+    return serial_error_;
+  }
+}
+
+Status ThreadedBz2Reader::ReadSome(std::span<uint8_t> dst, size_t* n) {
+  *n = 0;
   if (threads_wanted_ < 1 && serial_ == nullptr) {
     replay_ = std::make_unique<Replay>(source_, std::vector<uint8_t>(),
                                        std::deque<std::unique_ptr<Chunk>>(), 0,

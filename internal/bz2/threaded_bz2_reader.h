@@ -101,6 +101,7 @@ class ThreadedBz2Reader : public Reader {
   struct Block;
   class Replay;
 
+  Status ReadSome(std::span<uint8_t> dst, size_t* n);
   // Reads, finds block starts and queues blocks while the budget allows;
   // the caller's thread only. Returns whether anything changed.
   bool Pump();
