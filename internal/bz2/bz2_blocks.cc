@@ -177,4 +177,32 @@ bool MakeLeadIn(int digit, uint32_t crc, int phase,
   return false;
 }
 
+bool JoinBlocks(const std::vector<std::vector<uint8_t>>& parts, int digit,
+                std::vector<uint8_t>* out, std::vector<uint64_t>* starts) {
+  *out = {'B', 'Z', 'h', static_cast<uint8_t>('0' + digit)};
+  if (starts != nullptr) starts->clear();
+  BitAppender append(out);
+  uint64_t bit = 32;
+  uint32_t combined = 0;
+  for (std::vector<uint8_t> part : parts) {
+    if (part.size() < 24 || MagicAt(part.data(), 32) != 1) return false;
+    const uint64_t total = part.size() * 8;
+    uint64_t end = 0;
+    for (int pad = 0; pad < 8 && end == 0; pad++) {
+      if (MagicAt(part.data(), total - 80 - pad) == 2) end = total - 80 - pad;
+    }
+    if (end <= 32 + 80) return false;
+    const uint32_t crc = static_cast<uint32_t>(BitsAt(part.data(), 80, 32));
+    combined = CombineCrc(combined, crc);
+    if (starts != nullptr) starts->push_back(bit);
+    part.push_back(0);
+    append.Copy(part.data(), 32, end - 32);
+    bit += end - 32;
+  }
+  if (starts != nullptr) starts->push_back(bit);
+  append.Put(kEndMagic, 48);
+  append.Put(combined, 32);
+  return true;
+}
+
 }  // namespace vorn::bz2

@@ -66,6 +66,14 @@ int MagicAt(const uint8_t* data, uint64_t bit);
 // The `n` (<= 57) bits of `data` from bit `bit` on, the first one highest.
 uint64_t BitsAt(const uint8_t* data, uint64_t bit, int n);
 
+// Joins streams of one block each (as libbz2 writes them for a short input)
+// into one stream with `digit` in its header: their blocks one after the
+// other, bit by bit, then the end magic and the combined checksum. *starts,
+// when given, gets the bit of each block's magic and that of the end magic.
+// Returns false for a part that is not a stream of one block. For tests.
+bool JoinBlocks(const std::vector<std::vector<uint8_t>>& parts, int digit,
+                std::vector<uint8_t>* out, std::vector<uint64_t>* starts);
+
 }  // namespace vorn::bz2
 
 #endif  // INTERNAL_BZ2_BZ2_BLOCKS_H_

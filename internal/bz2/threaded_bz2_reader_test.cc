@@ -58,27 +58,12 @@ struct Spliced {
 
 Spliced Splice(const std::vector<Bytes>& pieces, int digit) {
   Spliced s;
-  s.stream = {'B', 'Z', 'h', static_cast<uint8_t>('0' + digit)};
-  BitAppender out(&s.stream);
-  uint64_t bit = 32;
-  uint32_t combined = 0;
+  std::vector<Bytes> parts;
   for (const Bytes& piece : pieces) {
-    Bytes packed = Compress(piece, digit);
-    packed.push_back(0);
-    uint64_t total = (packed.size() - 1) * 8, end = 0;
-    for (int pad = 0; pad < 8 && end == 0; pad++) {
-      if (MagicAt(packed.data(), total - 80 - pad) == 2) end = total - 80 - pad;
-    }
-    uint32_t crc = static_cast<uint32_t>(BitsAt(packed.data(), 80, 32));
-    combined = CombineCrc(combined, crc);
-    s.starts.push_back(bit);
-    out.Copy(packed.data(), 32, end - 32);
-    bit += end - 32;
+    parts.push_back(Compress(piece, digit));
     s.data.insert(s.data.end(), piece.begin(), piece.end());
   }
-  s.starts.push_back(bit);
-  out.Put(kEndMagic, 48);
-  out.Put(combined, 32);
+  EXPECT_TRUE(JoinBlocks(parts, digit, &s.stream, &s.starts));
   return s;
 }
 
