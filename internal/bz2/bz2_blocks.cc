@@ -39,37 +39,10 @@ uint32_t Unshift32(uint32_t v) {
   return v;
 }
 
-struct PairTable {
-  uint64_t bits[1024] = {};
-  PairTable() {
-    for (uint64_t magic : {kBlockMagic, kEndMagic}) {
-      for (int r = 0; r < 8; r++) {
-        // The magic at bit r of byte 0 of a 7-byte image.
-        uint64_t image = magic << (8 - r);  // 56 bits: bytes 0..6
-        uint8_t b[7];
-        for (int i = 0; i < 7; i++)
-          b[i] = static_cast<uint8_t>(image >> (48 - 8 * i));
-        int first = r == 0 ? 0 : 1;
-        for (int k = first; k + 1 <= 5; k++) {
-          unsigned idx = (unsigned{b[k]} << 8) | b[k + 1];
-          bits[idx >> 6] |= uint64_t{1} << (idx & 63);
-        }
-      }
-    }
-  }
-};
-
-const PairTable kPairs;
-
 }  // namespace
 
 uint32_t BlockCrc(const uint8_t* data, size_t size) {
   return ~CrcUpdate(0xffffffffu, data, size);
-}
-
-bool MayHoldMagic(uint8_t a, uint8_t b) {
-  unsigned i = (unsigned{a} << 8) | b;
-  return (kPairs.bits[i >> 6] >> (i & 63)) & 1;
 }
 
 uint64_t BitsAt(const uint8_t* data, uint64_t bit, int n) {

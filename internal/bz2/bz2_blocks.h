@@ -3,6 +3,7 @@
 #ifndef INTERNAL_BZ2_BZ2_BLOCKS_H_
 #define INTERNAL_BZ2_BZ2_BLOCKS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -57,7 +58,30 @@ bool MakeLeadIn(int digit, uint32_t crc, int phase,
 // looked up in a table of 65536 bits, which holds every pair that occurs
 // there, so a scanner tests one pair in two bytes and looks closer only on a
 // hit (about one in 900 pairs of random bytes).
-bool MayHoldMagic(uint8_t a, uint8_t b);
+constexpr std::array<uint64_t, 1024> MakeMagicPairs() {
+  std::array<uint64_t, 1024> bits{};
+  for (uint64_t magic : {kBlockMagic, kEndMagic}) {
+    for (int r = 0; r < 8; r++) {
+      // The magic from bit r of byte 0 of a 7-byte image on.
+      const uint64_t image = magic << (8 - r);
+      uint8_t b[7] = {};
+      for (int i = 0; i < 7; i++) {
+        b[i] = static_cast<uint8_t>(image >> (48 - 8 * i));
+      }
+      for (int k = r == 0 ? 0 : 1; k + 1 <= 5; k++) {
+        const unsigned idx = (unsigned{b[k]} << 8) | b[k + 1];
+        bits[idx >> 6] |= uint64_t{1} << (idx & 63);
+      }
+    }
+  }
+  return bits;
+}
+inline constexpr std::array<uint64_t, 1024> kMagicPairs = MakeMagicPairs();
+
+inline bool MayHoldMagic(uint8_t a, uint8_t b) {
+  const unsigned i = (unsigned{a} << 8) | b;
+  return (kMagicPairs[i >> 6] >> (i & 63)) & 1;
+}
 
 // The magic at bit `bit` of `data`, which must hold bits [bit, bit + 48):
 // 1 for a block magic, 2 for the end magic, 0 for neither.

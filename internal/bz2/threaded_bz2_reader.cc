@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +22,36 @@ constexpr size_t kOverlap = 32;
 
 enum class State { kWaiting, kQueued, kRunning, kDone, kFailed };
 
+// The decoders' states and the decoded pieces are mapped and unmapped
+// whole: freed memory goes back to the system at once instead of staying
+// in the heaps of the threads that took it, so what the process holds is
+// what the budget counts.
+void* Map(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* MapForLibbz2(void*, int items, int size) {
+  const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size) + 16;
+  auto* p = static_cast<uint8_t*>(Map(n));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  return p + 16;
+}
+
+void UnmapForLibbz2(void*, void* block) {
+  auto* p = static_cast<uint8_t*>(block) - 16;
+  size_t n;
+  std::memcpy(&n, p, sizeof n);
+  munmap(p, n);
+}
+
 }  // namespace
+
+void ThreadedBz2Reader::PieceDeleter::operator()(uint8_t* p) const {
+  munmap(p, kPiece);
+}
 
 struct ThreadedBz2Reader::Chunk {
   std::unique_ptr<uint8_t[]> data;
@@ -43,7 +73,7 @@ struct ThreadedBz2Reader::Block {
   // The chunk bytes that hold the block, from byte begin / 8 on; set when
   // it is queued (the chunks stay while the block is not decoded).
   std::vector<std::pair<const uint8_t*, size_t>> spans;
-  std::vector<std::unique_ptr<uint8_t[]>> pieces;
+  std::vector<Piece> pieces;
   size_t size = 0;       // decoded bytes
   size_t out = 0;        // handed out
   bool counted = false;  // in combined_
@@ -481,8 +511,8 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
     const bool head = b == blocks_.front().get();
     const uint64_t first = b->begin / 8;
     const uint64_t last = (b->end + 7) / 8;
-    // The decoder, the block's bytes and the block's stream of its own.
-    const size_t cost = StateCost() + 2 * (last - first) + 32;
+    // The decoder and the block's stream of its own.
+    const size_t cost = StateCost() + (last - first) + 32;
     const size_t limit = head ? budget_ : budget_ - 2 * kPiece;
     if (used_ + cost > limit) break;
     if (queued >= static_cast<size_t>(idle_)) {
@@ -695,27 +725,32 @@ ThreadedBz2Reader::Eviction ThreadedBz2Reader::Evict(Block* head) {
 void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   bool ok = false;
-  std::vector<std::unique_ptr<uint8_t[]>> pieces;
+  std::vector<Piece> pieces;
   size_t size = 0;
   size_t taken = 0;  // pieces accounted for
   try {
     // The block alone: a stream header, the block's bits from a byte
     // boundary on, the end magic and the block's checksum as the combined
     // one.
-    std::vector<uint8_t> raw;
-    for (const auto& [p, len] : b->spans) raw.insert(raw.end(), p, p + len);
-    raw.push_back(0);
-    std::vector<uint8_t> input = {'B', 'Z', 'h',
-                                  static_cast<uint8_t>('0' + digit_)};
+    std::vector<uint8_t> input;
+    input.reserve((b->end - b->begin) / 8 + 16);
+    input = {'B', 'Z', 'h', static_cast<uint8_t>('0' + digit_)};
     BitAppender out(&input);
-    out.Copy(raw.data(), b->begin & 7, b->end - b->begin);
+    uint64_t left = b->end - b->begin;
+    uint64_t from = b->begin & 7;
+    for (const auto& [p, len] : b->spans) {
+      const uint64_t take = std::min<uint64_t>(left, len * 8 - from);
+      out.Copy(p, from, take);
+      left -= take;
+      from = 0;
+    }
     out.Put(kEndMagic, 48);
     out.Put(b->crc, 32);
-    raw.clear();
-    raw.shrink_to_fit();
 
     bz_stream strm;
     std::memset(&strm, 0, sizeof strm);
+    strm.bzalloc = MapForLibbz2;
+    strm.bzfree = UnmapForLibbz2;
     if (BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK) {
       strm.next_in = reinterpret_cast<char*>(input.data());
       strm.avail_in = static_cast<unsigned>(input.size());
@@ -726,7 +761,9 @@ void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
           lock.unlock();
           if (!got) break;
           taken++;
-          pieces.emplace_back(new uint8_t[kPiece]);
+          auto* p = static_cast<uint8_t*>(Map(kPiece));
+          if (p == nullptr) break;
+          pieces.emplace_back(p);
         }
         const size_t at = size % kPiece;
         strm.next_out = reinterpret_cast<char*>(pieces.back().get() + at);

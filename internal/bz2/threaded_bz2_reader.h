@@ -99,6 +99,10 @@ class ThreadedBz2Reader : public Reader {
  private:
   struct Chunk;
   struct Block;
+  struct PieceDeleter {
+    void operator()(uint8_t* p) const;
+  };
+  using Piece = std::unique_ptr<uint8_t, PieceDeleter>;
   class Replay;
 
   Status ReadSome(std::span<uint8_t> dst, size_t* n);
