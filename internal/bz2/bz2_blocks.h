@@ -57,7 +57,7 @@ bool MakeLeadIn(int digit, uint32_t crc, int phase,
 // j + 1 to j + 5 whole; the pairs (k, k + 1) with k even among them are
 // looked up in a table of 65536 bits, which holds every pair that occurs
 // there, so a scanner tests one pair in two bytes and looks closer only on a
-// hit (about one in 900 pairs of random bytes).
+// hit (about one in a thousand pairs of random bytes).
 constexpr std::array<uint64_t, 1024> MakeMagicPairs() {
   std::array<uint64_t, 1024> bits{};
   for (uint64_t magic : {kBlockMagic, kEndMagic}) {
