@@ -171,7 +171,7 @@ VORN_API int vorn_new_size(const void* patch, size_t patch_size,
  *
  * Memory: nothing in proportion to the files. With options->threads 1,
  * from the heap, the bzip2 decompressor (up to about 3.5 MiB, for a stream
- * of 900 KB blocks) and a 64 KiB input buffer. Otherwise about 48 MiB at
+ * of 900 KB blocks) and a 64 KiB input buffer. Otherwise about 56 MiB at
  * most, whatever the number of threads: the decoders at work (about 3.6 MiB
  * each for 900 KB blocks), the compressed bytes read ahead and the decoded
  * bytes not yet applied, plus the threads' stacks; how many decoders run at

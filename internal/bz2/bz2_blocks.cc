@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <array>
+#include <cstring>
 
 namespace vorn::bz2 {
 
@@ -64,12 +65,13 @@ int MagicAt(const uint8_t* data, uint64_t bit) {
 void BitAppender::Put(uint64_t v, int n) {
   while (n > 0) {
     if (fill_ == 8) {
-      out_->push_back(0);
+      pos_++;
       fill_ = 0;
     }
-    int take = std::min(n, 8 - fill_);
-    uint8_t part = static_cast<uint8_t>((v >> (n - take)) & ((1u << take) - 1));
-    out_->back() |= static_cast<uint8_t>(part << (8 - fill_ - take));
+    const int take = std::min(n, 8 - fill_);
+    const uint8_t part =
+        static_cast<uint8_t>((v >> (n - take)) & ((1u << take) - 1));
+    out_[pos_ - 1] |= static_cast<uint8_t>(part << (8 - fill_ - take));
     fill_ += take;
     n -= take;
   }
@@ -78,31 +80,29 @@ void BitAppender::Put(uint64_t v, int n) {
 void BitAppender::Copy(const uint8_t* src, uint64_t from, uint64_t nbits) {
   // Whole bytes at a time once the output is aligned.
   while (nbits > 0 && fill_ != 8) {
-    int take = static_cast<int>(std::min<uint64_t>(nbits, 8 - fill_));
+    const int take = static_cast<int>(std::min<uint64_t>(nbits, 8 - fill_));
     Put(BitsAt(src, from, take), take);
     from += take;
     nbits -= take;
   }
   const uint8_t* p = src + (from >> 3);
   const int s = static_cast<int>(from & 7);
-  uint64_t whole = nbits / 8;
-  size_t base = out_->size();
-  out_->resize(base + whole);
-  uint8_t* o = out_->data() + base;
+  const uint64_t whole = nbits / 8;
+  uint8_t* o = out_ + pos_;
   if (s == 0) {
-    for (uint64_t i = 0; i < whole; i++) o[i] = p[i];
+    std::memcpy(o, p, whole);
   } else {
     for (uint64_t i = 0; i < whole; i++) {
       o[i] = static_cast<uint8_t>((p[i] << s) | (p[i + 1] >> (8 - s)));
     }
   }
+  pos_ += whole;
   from += whole * 8;
   nbits -= whole * 8;
-  if (nbits > 0)
+  if (nbits > 0) {
     Put(BitsAt(src, from, static_cast<int>(nbits)), static_cast<int>(nbits));
+  }
 }
-
-void BitAppender::Pad() { fill_ = 8; }
 
 bool MakeLeadIn(int digit, uint32_t crc, int phase,
                 std::vector<uint8_t>* lead_in, size_t* decoded) {
@@ -152,9 +152,13 @@ bool MakeLeadIn(int digit, uint32_t crc, int phase,
 
 bool JoinBlocks(const std::vector<std::vector<uint8_t>>& parts, int digit,
                 std::vector<uint8_t>* out, std::vector<uint64_t>* starts) {
-  *out = {'B', 'Z', 'h', static_cast<uint8_t>('0' + digit)};
+  size_t most = 4 + 10;
+  for (const auto& part : parts) most += part.size();
+  out->assign(most, 0);
+  std::memcpy(out->data(), "BZh", 3);
+  (*out)[3] = static_cast<uint8_t>('0' + digit);
   if (starts != nullptr) starts->clear();
-  BitAppender append(out);
+  BitAppender append(out->data(), 4);
   uint64_t bit = 32;
   uint32_t combined = 0;
   for (std::vector<uint8_t> part : parts) {
@@ -175,6 +179,7 @@ bool JoinBlocks(const std::vector<std::vector<uint8_t>>& parts, int digit,
   if (starts != nullptr) starts->push_back(bit);
   append.Put(kEndMagic, 48);
   append.Put(combined, 32);
+  out->resize(append.bytes());
   return true;
 }
 

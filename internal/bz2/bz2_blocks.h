@@ -24,21 +24,23 @@ inline uint32_t CombineCrc(uint32_t combined, uint32_t block_crc) {
 // bzip2's checksum of a block's bytes (CRC-32, most significant bit first).
 uint32_t BlockCrc(const uint8_t* data, size_t size);
 
-// Appends bits, the first one highest in each byte.
+// Appends bits, the first one highest in each byte, to a buffer of zero
+// bytes that is long enough.
 class BitAppender {
  public:
-  explicit BitAppender(std::vector<uint8_t>* out) : out_(out) {}
+  // Appends at out + bytes.
+  BitAppender(uint8_t* out, size_t bytes) : out_(out), pos_(bytes) {}
   // The low `n` (<= 57) bits of `v`, highest first.
   void Put(uint64_t v, int n);
   // `nbits` bits of `src` from bit `from` on.
   void Copy(const uint8_t* src, uint64_t from, uint64_t nbits);
-  // Zero bits up to the next byte boundary.
-  void Pad();
-  uint64_t bits() const { return out_->size() * 8 - (8 - fill_) % 8; }
+  // The bytes written to, the last one perhaps in part.
+  size_t bytes() const { return pos_; }
 
  private:
-  std::vector<uint8_t>* out_;
-  int fill_ = 8;  // bits used in the last byte
+  uint8_t* out_;
+  size_t pos_;    // bytes begun
+  int fill_ = 8;  // bits used in the last byte begun
 };
 
 // A stream that leaves libbz2, after decoding it, exactly where it stands

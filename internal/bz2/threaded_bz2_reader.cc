@@ -32,6 +32,28 @@ void* Map(size_t size) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+constexpr size_t kPage = 4096;
+
+// A mapped buffer of zero bytes; what is left of it goes at the end.
+struct Mapped {
+  explicit Mapped(size_t n) : data(static_cast<uint8_t*>(Map(n))), size(n) {}
+  ~Mapped() {
+    if (data != nullptr && released < size) {
+      munmap(data + released, size - released);
+    }
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  // Gives back the first `n` bytes (whole pages).
+  void Release(size_t n) {
+    munmap(data, n);
+    released = n;
+  }
+  uint8_t* data;
+  size_t size;
+  size_t released = 0;
+};
+
 void* MapForLibbz2(void*, int items, int size) {
   const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size) + 16;
   auto* p = static_cast<uint8_t*>(Map(n));
@@ -49,8 +71,27 @@ void UnmapForLibbz2(void*, void* block) {
 
 }  // namespace
 
-void ThreadedBz2Reader::PieceDeleter::operator()(uint8_t* p) const {
-  munmap(p, kPiece);
+ThreadedBz2Reader::Piece& ThreadedBz2Reader::Piece::operator=(
+    Piece&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+  }
+  return *this;
+}
+
+void ThreadedBz2Reader::Piece::Trim(size_t keep) {
+  if (data_ != nullptr && keep < size_) {
+    munmap(data_ + keep, size_ - keep);
+    size_ = keep;
+  }
+}
+
+void ThreadedBz2Reader::Piece::reset() {
+  if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
 }
 
 struct ThreadedBz2Reader::Chunk {
@@ -74,6 +115,7 @@ struct ThreadedBz2Reader::Block {
   // it is queued (the chunks stay while the block is not decoded).
   std::vector<std::pair<const uint8_t*, size_t>> spans;
   std::vector<Piece> pieces;
+  size_t held = 0;       // budget the pieces take, once decoded
   size_t size = 0;       // decoded bytes
   size_t out = 0;        // handed out
   bool counted = false;  // in combined_
@@ -270,7 +312,7 @@ Status ThreadedBz2Reader::ReadSome(std::span<uint8_t> dst, size_t* n) {
         combined_ = c;
         head->counted = true;
       }
-      size_t freed = 0;
+      size_t freed = 0;  // budget given back
       while (got < dst.size() && head->out < head->size) {
         size_t piece = head->out / kPiece;
         size_t at = head->out % kPiece;
@@ -279,26 +321,20 @@ Status ThreadedBz2Reader::ReadSome(std::span<uint8_t> dst, size_t* n) {
         std::memcpy(dst.data() + got, head->pieces[piece].get() + at, take);
         got += take;
         head->out += take;
-        if (head->out % kPiece == 0) {
+        if (head->out % kPiece == 0 || head->out == head->size) {
           head->pieces[piece].reset();
-          freed++;
+          const size_t bytes = std::min(kPiece, head->held);
+          head->held -= bytes;
+          freed += bytes;
         }
       }
       current_ = head;
       const bool whole = head->out == head->size;
       const bool last = head->last;
-      if (whole) {
-        for (auto& p : head->pieces) {
-          if (p != nullptr) {
-            p.reset();
-            freed++;
-          }
-        }
-        current_ = nullptr;
-      }
+      if (whole) current_ = nullptr;
       if (freed > 0 || whole) {
         std::lock_guard lock(mu_);
-        used_ -= freed * kPiece;
+        used_ -= freed;
         if (whole) blocks_.pop_front();
         Notify();
       }
@@ -363,6 +399,13 @@ bool ThreadedBz2Reader::Pump() {
     Scan();
   }
   std::unique_lock lock(mu_);
+  if (blocks_out_ == 0 && blocks_.size() == 1 && blocks_.front()->last &&
+      blocks_.front()->state == State::kWaiting) {
+    // A stream of one block: no thread would help, the serial decoder
+    // takes it from the start.
+    broken_ = true;
+    return false;
+  }
   if (Queue(lock)) changed = true;
   return changed;
 }
@@ -700,8 +743,9 @@ ThreadedBz2Reader::Eviction ThreadedBz2Reader::Evict(Block* head) {
     Block* v = it->get();
     if (v == head) break;
     if (v->state == State::kDone || v->state == State::kQueued) {
-      used_ -= v->cost + v->pieces.size() * kPiece;
+      used_ -= v->cost + v->held;
       v->cost = 0;
+      v->held = 0;
       v->pieces.clear();
       v->size = 0;
       v->state = State::kWaiting;
@@ -732,11 +776,14 @@ void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
     // The block alone: a stream header, the block's bits from a byte
     // boundary on, the end magic and the block's checksum as the combined
     // one.
-    std::vector<uint8_t> input;
-    input.reserve((b->end - b->begin) / 8 + 16);
-    input = {'B', 'Z', 'h', static_cast<uint8_t>('0' + digit_)};
-    BitAppender out(&input);
-    uint64_t left = b->end - b->begin;
+    const uint64_t bits = b->end - b->begin;
+    const size_t in_size = 4 + (bits + 80 + 7) / 8;
+    Mapped input(in_size);
+    if (input.data == nullptr) throw std::bad_alloc();
+    std::memcpy(input.data, "BZh", 3);
+    input.data[3] = static_cast<uint8_t>('0' + digit_);
+    BitAppender out(input.data, 4);
+    uint64_t left = bits;
     uint64_t from = b->begin & 7;
     for (const auto& [p, len] : b->spans) {
       const uint64_t take = std::min<uint64_t>(left, len * 8 - from);
@@ -746,14 +793,15 @@ void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
     }
     out.Put(kEndMagic, 48);
     out.Put(b->crc, 32);
+    size_t released = 0;  // input pages given back
 
     bz_stream strm;
     std::memset(&strm, 0, sizeof strm);
     strm.bzalloc = MapForLibbz2;
     strm.bzfree = UnmapForLibbz2;
     if (BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK) {
-      strm.next_in = reinterpret_cast<char*>(input.data());
-      strm.avail_in = static_cast<unsigned>(input.size());
+      strm.next_in = reinterpret_cast<char*>(input.data);
+      strm.avail_in = static_cast<unsigned>(out.bytes());
       for (;;) {
         if (size == pieces.size() * kPiece) {
           lock.lock();
@@ -763,7 +811,7 @@ void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
           taken++;
           auto* p = static_cast<uint8_t*>(Map(kPiece));
           if (p == nullptr) break;
-          pieces.emplace_back(p);
+          pieces.emplace_back(p, kPiece);
         }
         const size_t at = size % kPiece;
         strm.next_out = reinterpret_cast<char*>(pieces.back().get() + at);
@@ -772,6 +820,18 @@ void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
         const int rc = BZ2_bzDecompress(&strm);
         const size_t made = (kPiece - at) - strm.avail_out;
         size += made;
+        if (made > 0 && released == 0) {
+          // libbz2 has read the block's data before its first byte comes
+          // out and never looks back: the pages it is done with go.
+          released = strm.total_in_lo32 / kPage * kPage;
+          if (released > 0) {
+            input.Release(released);
+            std::lock_guard relock(mu_);
+            b->cost -= released;
+            used_ -= released;
+            Notify();
+          }
+        }
         if (rc == BZ_STREAM_END) {
           ok = strm.avail_in == 0;
           break;
@@ -796,6 +856,20 @@ void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
     b->cancel = false;
     b->state = State::kWaiting;
   } else if (ok) {
+    // The budget of what the pieces hold: pages never written are not
+    // part of the process.
+    while (!pieces.empty() && (pieces.size() - 1) * kPiece >= size) {
+      pieces.pop_back();
+      taken--;
+      used_ -= kPiece;
+    }
+    const size_t tail = size - (pieces.size() - 1) * kPiece;
+    const size_t kept = (tail + kPage - 1) / kPage * kPage;
+    if (kept < kPiece) {
+      pieces.back().Trim(kept);
+      used_ -= kPiece - kept;
+    }
+    b->held = (pieces.size() - 1) * kPiece + std::min(kept, kPiece);
     b->pieces = std::move(pieces);
     b->size = size;
     b->state = State::kDone;

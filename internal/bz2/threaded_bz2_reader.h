@@ -32,6 +32,7 @@ namespace vorn::bz2 {
 // end with its block checksum right; the combined checksum is checked here,
 // over every block. Decoded blocks are handed out strictly in order.
 //
+// A stream of one block goes to the serial decoder below from the start.
 // Anything else -- a stream header or first block that is not where it
 // should be, a stretch that does not decode (a damaged block, or a magic
 // that occurred inside a block's data), a block too long to be one of
@@ -58,7 +59,7 @@ namespace vorn::bz2 {
 class ThreadedBz2Reader : public Reader {
  public:
   static constexpr size_t kChunk = Bz2Reader::kChunk;
-  static constexpr size_t kDefaultBudget = size_t{48} << 20;
+  static constexpr size_t kDefaultBudget = size_t{56} << 20;
   static constexpr int kMaxThreads = 64;
 
   // The decoder threads for this process: the processors it may run on (its
@@ -99,10 +100,24 @@ class ThreadedBz2Reader : public Reader {
  private:
   struct Chunk;
   struct Block;
-  struct PieceDeleter {
-    void operator()(uint8_t* p) const;
+  // Decoded bytes in memory of their own (mapped), unmapped when dropped.
+  class Piece {
+   public:
+    explicit Piece(uint8_t* data, size_t size) : data_(data), size_(size) {}
+    Piece(Piece&& o) noexcept : data_(o.data_), size_(o.size_) {
+      o.data_ = nullptr;
+    }
+    Piece& operator=(Piece&& o) noexcept;
+    ~Piece() { reset(); }
+    uint8_t* get() const { return data_; }
+    // Gives back the pages from `keep` bytes on.
+    void Trim(size_t keep);
+    void reset();
+
+   private:
+    uint8_t* data_;
+    size_t size_;
   };
-  using Piece = std::unique_ptr<uint8_t, PieceDeleter>;
   class Replay;
 
   Status ReadSome(std::span<uint8_t> dst, size_t* n);

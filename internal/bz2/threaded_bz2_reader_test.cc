@@ -196,8 +196,9 @@ TEST(ThreadedBz2ReaderTest, WholeStreamsInParallel) {
   for (const Case& c : cases) {
     Outcome o =
         ExpectSame(c.stream, c.name, {}, SIZE_MAX, c.stream.size() < 100000);
-    EXPECT_FALSE(o.serial) << c.name;
-    if (c.blocks > 0) {
+    // One block alone goes to the serial decoder straight away.
+    EXPECT_EQ(o.serial, c.blocks == 1) << c.name;
+    if (c.blocks > 1) {
       EXPECT_EQ(o.parallel, c.blocks) << c.name;
     }
   }
