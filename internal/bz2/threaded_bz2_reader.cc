@@ -34,26 +34,6 @@ void* Map(size_t size) {
 
 constexpr size_t kPage = 4096;
 
-// A mapped buffer of zero bytes; what is left of it goes at the end.
-struct Mapped {
-  explicit Mapped(size_t n) : data(static_cast<uint8_t*>(Map(n))), size(n) {}
-  ~Mapped() {
-    if (data != nullptr && released < size) {
-      munmap(data + released, size - released);
-    }
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  // Gives back the first `n` bytes (whole pages).
-  void Release(size_t n) {
-    munmap(data, n);
-    released = n;
-  }
-  uint8_t* data;
-  size_t size;
-  size_t released = 0;
-};
-
 void* MapForLibbz2(void*, int items, int size) {
   const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size) + 16;
   auto* p = static_cast<uint8_t*>(Map(n));
@@ -554,8 +534,8 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
     const bool head = b == blocks_.front().get();
     const uint64_t first = b->begin / 8;
     const uint64_t last = (b->end + 7) / 8;
-    // The decoder and the block's stream of its own.
-    const size_t cost = StateCost() + (last - first) + 32;
+    // The decoder; it reads the block where it is.
+    const size_t cost = StateCost();
     const size_t limit = head ? budget_ : budget_ - 2 * kPiece;
     if (used_ + cost > limit) break;
     if (queued >= static_cast<size_t>(idle_)) {
@@ -766,6 +746,17 @@ ThreadedBz2Reader::Eviction ThreadedBz2Reader::Evict(Block* head) {
   return pending ? Eviction::kPending : Eviction::kNone;
 }
 
+const ThreadedBz2Reader::LeadIn* ThreadedBz2Reader::LeadInFor(int phase) {
+  std::lock_guard lock(lead_in_mu_);
+  LeadIn& l = lead_ins_[phase];
+  if (!l.made) {
+    if (!MakeLeadIn(digit_, 0, phase, &l.bytes, &l.decoded)) return nullptr;
+    l.crc = 0;
+    l.made = true;
+  }
+  return &l;
+}
+
 void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   bool ok = false;
@@ -773,71 +764,97 @@ void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
   size_t size = 0;
   size_t taken = 0;  // pieces accounted for
   try {
-    // The block alone: a stream header, the block's bits from a byte
-    // boundary on, the end magic and the block's checksum as the combined
-    // one.
-    const uint64_t bits = b->end - b->begin;
-    const size_t in_size = 4 + (bits + 80 + 7) / 8;
-    Mapped input(in_size);
-    if (input.data == nullptr) throw std::bad_alloc();
-    std::memcpy(input.data, "BZh", 3);
-    input.data[3] = static_cast<uint8_t>('0' + digit_);
-    BitAppender out(input.data, 4);
-    uint64_t left = bits;
-    uint64_t from = b->begin & 7;
-    for (const auto& [p, len] : b->spans) {
-      const uint64_t take = std::min<uint64_t>(left, len * 8 - from);
-      out.Copy(p, from, take);
-      left -= take;
-      from = 0;
+    // The block decoded in place: libbz2 reads its bytes straight from the
+    // chunks, behind a lead-in (a stream header and a block of its own that
+    // ends at the bit offset where this one starts) and before a tail
+    // (this block's last bits, the end magic and the combined checksum of
+    // the two blocks). The lead-in block's bytes are not kept.
+    const int phase = static_cast<int>(b->begin & 7);
+    const LeadIn* lead = LeadInFor(phase);
+    if (lead == nullptr) throw std::bad_alloc();
+    std::vector<std::pair<const uint8_t*, size_t>> input;
+    std::vector<uint8_t> head = lead->bytes;
+    const uint8_t* first = b->spans.front().first;
+    uint64_t skip_bytes = 0;  // of the block's bytes, in the lead-in
+    if (phase > 0) {
+      head.back() |= static_cast<uint8_t>(*first & (0xff >> phase));
+      skip_bytes = 1;
+    }
+    input.emplace_back(head.data(), head.size());
+    // The block's whole bytes after the first, up to the one its end is in.
+    uint64_t whole = b->end / 8 - (b->begin / 8 + skip_bytes);
+    for (auto [p, len] : b->spans) {
+      if (skip_bytes > 0) {
+        p += skip_bytes;
+        len -= skip_bytes;
+        skip_bytes = 0;
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(len, whole));
+      if (take > 0) input.emplace_back(p, take);
+      whole -= take;
+    }
+    uint8_t tail[16] = {};
+    BitAppender out(tail, 0);
+    if (const int rest = static_cast<int>(b->end & 7); rest > 0) {
+      const auto& [p, len] = b->spans.back();
+      out.Put(p[len - 1] >> (8 - rest), rest);
     }
     out.Put(kEndMagic, 48);
-    out.Put(b->crc, 32);
-    size_t released = 0;  // input pages given back
+    out.Put(CombineCrc(lead->crc, b->crc), 32);
+    input.emplace_back(tail, out.bytes());
 
     bz_stream strm;
     std::memset(&strm, 0, sizeof strm);
     strm.bzalloc = MapForLibbz2;
     strm.bzfree = UnmapForLibbz2;
     if (BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK) {
-      strm.next_in = reinterpret_cast<char*>(input.data);
-      strm.avail_in = static_cast<unsigned>(out.bytes());
+      size_t next = 0;  // input piece
+      std::vector<uint8_t> discard(lead->decoded);
+      size_t discarded = 0;
       for (;;) {
-        if (size == pieces.size() * kPiece) {
-          lock.lock();
-          bool got = GetPiece(b, lock);
-          lock.unlock();
-          if (!got) break;
-          taken++;
-          auto* p = static_cast<uint8_t*>(Map(kPiece));
-          if (p == nullptr) break;
-          pieces.emplace_back(p, kPiece);
+        if (strm.avail_in == 0 && next < input.size()) {
+          strm.next_in = const_cast<char*>(
+              reinterpret_cast<const char*>(input[next].first));
+          strm.avail_in = static_cast<unsigned>(input[next].second);
+          next++;
         }
-        const size_t at = size % kPiece;
-        strm.next_out = reinterpret_cast<char*>(pieces.back().get() + at);
-        strm.avail_out = static_cast<unsigned>(kPiece - at);
+        size_t at = 0;
+        if (discarded < discard.size()) {
+          strm.next_out = reinterpret_cast<char*>(discard.data() + discarded);
+          strm.avail_out = static_cast<unsigned>(discard.size() - discarded);
+        } else {
+          if (size == pieces.size() * kPiece) {
+            lock.lock();
+            bool got = GetPiece(b, lock);
+            lock.unlock();
+            if (!got) break;
+            taken++;
+            auto* p = static_cast<uint8_t*>(Map(kPiece));
+            if (p == nullptr) break;
+            pieces.emplace_back(p, kPiece);
+          }
+          at = size % kPiece;
+          strm.next_out = reinterpret_cast<char*>(pieces.back().get() + at);
+          strm.avail_out = static_cast<unsigned>(kPiece - at);
+        }
+        const unsigned out_before = strm.avail_out;
         const unsigned in_before = strm.avail_in;
         const int rc = BZ2_bzDecompress(&strm);
-        const size_t made = (kPiece - at) - strm.avail_out;
-        size += made;
-        if (made > 0 && released == 0) {
-          // libbz2 has read the block's data before its first byte comes
-          // out and never looks back: the pages it is done with go.
-          released = strm.total_in_lo32 / kPage * kPage;
-          if (released > 0) {
-            input.Release(released);
-            std::lock_guard relock(mu_);
-            b->cost -= released;
-            used_ -= released;
-            Notify();
-          }
+        const size_t made = out_before - strm.avail_out;
+        if (discarded < discard.size()) {
+          discarded += made;
+        } else {
+          size += made;
         }
         if (rc == BZ_STREAM_END) {
-          ok = strm.avail_in == 0;
+          ok = strm.avail_in == 0 && next == input.size() &&
+               discarded == discard.size();
           break;
         }
         if (rc != BZ_OK) break;
-        if (made == 0 && strm.avail_in == in_before) break;  // cut short
+        if (made == 0 && strm.avail_in == in_before && next == input.size()) {
+          break;  // cut short
+        }
         if (stopping_.load(std::memory_order_relaxed) ||
             b->cancel.load(std::memory_order_relaxed)) {
           break;

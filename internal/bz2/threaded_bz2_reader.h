@@ -141,6 +141,16 @@ class ThreadedBz2Reader : public Reader {
   size_t MaxBlockBytes() const;
   size_t MinBudget() const;
 
+  // A stream header and a block that ends at bit `phase` of a byte, with
+  // the block's checksum and what it decodes to.
+  struct LeadIn {
+    bool made = false;
+    std::vector<uint8_t> bytes;
+    size_t decoded = 0;
+    uint32_t crc = 0;
+  };
+  const LeadIn* LeadInFor(int phase);
+
   // The decoder threads.
   void Run();
   void Decode(Block* b, std::unique_lock<std::mutex>& lock);
@@ -192,6 +202,8 @@ class ThreadedBz2Reader : public Reader {
   uint64_t evictions_ = 0;                     // guarded by mu_
   bool stop_ = false;                          // guarded by mu_
   std::atomic<bool> stopping_{false};
+  std::mutex lead_in_mu_;
+  LeadIn lead_ins_[8];  // guarded by lead_in_mu_
 };
 
 }  // namespace vorn::bz2
