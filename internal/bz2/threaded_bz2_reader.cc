@@ -545,6 +545,11 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
       lock.unlock();
       StartThread();
       lock.lock();
+      // The threads may have taken queued blocks meanwhile.
+      queued = 0;
+      for (const auto& q : blocks_) {
+        if (q->state == State::kQueued) queued++;
+      }
       if (queued >= static_cast<size_t>(idle_)) break;
     }
     b->spans.clear();
