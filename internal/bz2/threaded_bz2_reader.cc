@@ -334,12 +334,17 @@ Status ThreadedBz2Reader::ReadSome(std::span<uint8_t> dst, size_t* n) {
     // Nothing to hand out yet: read on and queue work, or wait for it.
     if (Pump()) continue;
     std::unique_lock lock(mu_);
-    bool busy = false;
+    bool busy = false, waiting = false;
     for (const auto& b : blocks_) {
       if (b->state == State::kQueued || b->state == State::kRunning) {
         busy = true;
-        break;
+      } else if (b->state == State::kWaiting) {
+        waiting = true;
       }
+    }
+    if (!busy && waiting && idle_ > 0) {
+      // A thread became free after Pump looked: queue again.
+      continue;
     }
     if (!busy) {
       lock.unlock();
