@@ -23,14 +23,16 @@ namespace vorn::bz2 {
 // Bz2Reader on the same source, for any sequence of Read sizes; only faster.
 //
 // A bzip2 block starts with a 48-bit magic at any bit offset, and can be
-// decoded on its own once its bits are shifted to a byte boundary behind a
-// stream header and ended with the end-of-stream magic. Read, on the
-// caller's thread, reads the source ahead in Bz2Reader's 64 KiB calls, finds
-// every place where a block magic (or the end-of-stream magic) occurs, and
-// hands each stretch between two such places to a decoder thread. A
-// stretch proves the place that ends it only when it decodes exactly to its
-// end with its block checksum right; the combined checksum is checked here,
-// over every block. Decoded blocks are handed out strictly in order.
+// decoded on its own as a stream: a stream header, a made-up block that
+// ends at the bit offset where this one starts (so that its bytes are read
+// where they lie), the block, the end-of-stream magic and the combined
+// checksum of the two. Read, on the caller's thread, reads the source ahead
+// in Bz2Reader's 64 KiB calls, finds every place where a block magic (or the
+// end-of-stream magic) occurs, and hands each stretch between two such
+// places to a decoder thread. A stretch proves the place that ends it only
+// when it decodes exactly to its end with its block checksum right; the
+// combined checksum is checked here, over every block. Decoded blocks are
+// handed out strictly in order.
 //
 // A stream of one block goes to the serial decoder below from the start.
 // Anything else -- a stream header or first block that is not where it
@@ -47,12 +49,14 @@ namespace vorn::bz2 {
 //
 // Memory: one budget covers the compressed bytes kept (from the first block
 // not yet handed out on), the decoders at work (about 400 KB per block-size
-// digit each, plus their input) and the decoded bytes not yet handed out.
+// digit each) and the decoded bytes not yet handed out (in mapped pieces of
+// 1 MiB, each given back to the system as soon as it is handed out).
 // The number of decoders at once is what fits. A block that would not fit
 // beside the others pushes the newest ones out (they are decoded again
 // later); one that does not fit alone is decoded by the Bz2Reader, as above.
-// The source is read at most about the budget ahead of what was handed
-// out, and not past the end-of-stream magic once it is found.
+// The source is read ahead until as many blocks wait as there are threads,
+// beside those being decoded, within the budget, and not past the 64 KiB
+// that hold the end-of-stream magic once it is found.
 //
 // The source is read on the caller's thread only, each byte once. Read is
 // for one calling thread.
