@@ -1,6 +1,5 @@
 #include "patch/patch.h"
 
-#include <sys/mman.h>
 #include <sys/sysinfo.h>
 
 #include <cstdlib>
@@ -52,19 +51,6 @@ Status CheckLastBlock(Reader& body) {
   return Status();
 }
 
-// Every page of the new file is written once, most of them by copies of
-// decoded bytes: in pages of 2 MiB that is one fault where it would be 512.
-void AskForLargePages(uint8_t* p, uint64_t size) {
-  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
-  if (p == nullptr || size < 2 * kLarge) return;
-  const uintptr_t begin =
-      (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kLarge - 1);
-  if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-}
-
 }  // namespace
 
 Status AllocateNew(uint64_t newLen,
@@ -75,7 +61,6 @@ Status AllocateNew(uint64_t newLen,
   out->reset();
   if (newLen <= static_cast<uint64_t>(INT64_MAX) && MemoryCouldHold(newLen)) {
     out->reset(static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
-    AskForLargePages(out->get(), newLen);
   }
   if (*out == nullptr) {
     return Status::Error("cannot allocate " + std::to_string(newLen) +
