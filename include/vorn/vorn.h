@@ -85,11 +85,11 @@ typedef struct vorn_options {
   /* How many threads the call may use, the calling thread included. 0 (the
    * default): as many as the process may run on (its CPU affinity mask).
    * 1: the calling thread only; every callback then runs on it too.
-   * Making a patch uses them to sort and search and to compress; applying
-   * one decodes the patch's bzip2 blocks on that many threads besides the
-   * calling one, which meanwhile reads the patch and applies the records.
-   * Neither the patch bytes nor the rebuilt file, nor any error, ever
-   * depends on it. */
+   * Making a patch uses them to sort and search and to compress. Applying
+   * one decodes the patch's bzip2 blocks on that many threads of its own;
+   * the calling thread, not counted there as it mostly waits for them,
+   * reads the patch and applies the records meanwhile. Neither the patch
+   * bytes nor the rebuilt file, nor any error, ever depends on it. */
   int threads;
   /* The allocator of the difference engine's large blocks (see vorn_make)
    * and of vorn_make_buffer's output, in the manner of bzlib's bzalloc and
@@ -189,11 +189,12 @@ typedef int64_t (*vorn_read_fn)(void* user, void* buffer, size_t size);
 /* As vorn_apply, with the patch read through `read` from its first byte
  * (the header included): a caller that has read the header already, to
  * learn the length, hands those 24 bytes over again first. `read` is only
- * ever called on the calling thread. With options->threads 1 the call reads at most 64 KiB ahead of what the
- * decompressor needs; otherwise ahead of the records by as much as the
- * memory below holds (tens of MiB of a large patch). It stops soon after the
- * bzip2 stream's end. A patch that ends early is VORN_ERROR_CORRUPT.
- * Memory as vorn_apply. */
+ * ever called on the calling thread. With options->threads 1 the call reads
+ * at most 64 KiB ahead of what the decompressor needs; otherwise it reads
+ * ahead of the records, in 64 KiB calls, until as many bzip2 blocks wait
+ * as there are decoding threads, within vorn_apply's memory (up to tens of
+ * MiB of a large patch). It stops soon after the bzip2 stream's end. A
+ * patch that ends early is VORN_ERROR_CORRUPT. Memory as vorn_apply. */
 VORN_API int vorn_apply_read(const void* old_data, size_t old_size,
                              vorn_read_fn read, void* user, void* new_data,
                              size_t new_size, const vorn_options* options);
