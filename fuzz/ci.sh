@@ -14,12 +14,12 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON \
   -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target patch_fuzzer roundtrip_fuzzer cli_fuzzer engines_fuzzer api_fuzzer \
-  sort_fuzzer \
+  sort_fuzzer bz2_fuzzer \
   >/dev/null
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-targets=(patch roundtrip cli engines api sort)
+targets=(patch roundtrip cli engines api sort bz2)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

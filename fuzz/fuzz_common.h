@@ -89,6 +89,19 @@ inline std::vector<uint8_t> CliInput(uint8_t mode, uint8_t terminal_width,
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// bzip2 readers input: byte 0 chooses the stream (kBz2Join: the payload cut
+// into (byte 1 >> 4) + 1 pieces, each compressed alone at level
+// byte 1 % 9 + 1, their blocks joined; else the payload as it is) and the
+// source (kBz2* bits; bits 1-2 the threads less one); bytes 2-3 where a
+// failing source fails (big-endian, modulo the stream's length + 1); byte 4
+// the read sizes and the short reads' length; bytes 5-6 a bit to flip (0
+// none); byte 7 bytes cut off the end; byte 8 a false block start at that
+// fraction of the stream (0 none). The payload follows.
+constexpr uint8_t kBz2Join = 0x01;
+constexpr uint8_t kBz2FailingSource = 0x10;
+constexpr uint8_t kBz2ShortReads = 0x20;
+constexpr size_t kBz2Header = 9;
+
 }  // namespace vorn::fuzz
 
 #endif  // FUZZ_FUZZ_COMMON_H_

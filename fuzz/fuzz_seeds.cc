@@ -263,6 +263,41 @@ void SortSeeds() {
 
 }  // namespace
 
+// The bzip2 readers' input: the header bytes, then the payload.
+Bytes Bz2Input(uint8_t mode, uint8_t pieces_level, uint16_t fail_at,
+               uint8_t sizes, uint16_t flip, uint8_t cut, uint8_t false_start,
+               const Bytes& payload) {
+  Bytes in = {mode,
+              pieces_level,
+              static_cast<uint8_t>(fail_at >> 8),
+              static_cast<uint8_t>(fail_at),
+              sizes,
+              static_cast<uint8_t>(flip >> 8),
+              static_cast<uint8_t>(flip),
+              cut,
+              false_start};
+  return Cat(in, payload);
+}
+
+void Bz2Seeds() {
+  using vorn::fuzz::kBz2FailingSource;
+  using vorn::fuzz::kBz2Join;
+  using vorn::fuzz::kBz2ShortReads;
+  Bytes text = Str("a few words, then a run: ");
+  text.insert(text.end(), 300, 'z');
+  text = Cat(Cat(text, Random(400, 7)), text);
+  Write("bz2", "stream", Bz2Input(0x02, 0, 0, 3, 0, 0, 0, Compress(text, 9)));
+  Write("bz2", "joined", Bz2Input(kBz2Join | 0x04, 0x58, 0, 9, 0, 0, 0, text));
+  Write("bz2", "joined-flipped",
+        Bz2Input(kBz2Join | 0x02, 0x38, 0, 1, 900, 0, 0, text));
+  Write("bz2", "joined-cut", Bz2Input(kBz2Join, 0x72, 0, 200, 0, 40, 0, text));
+  Write("bz2", "joined-failing",
+        Bz2Input(kBz2Join | kBz2FailingSource | kBz2ShortReads | 0x06, 0x45,
+                 150, 5, 0, 0, 0, text));
+  Write("bz2", "joined-false-start",
+        Bz2Input(kBz2Join | 0x02, 0x30, 0, 17, 0, 0, 128, text));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
@@ -270,7 +305,8 @@ int main(int argc, char** argv) {
   }
   out_dir = argv[1];
   for (const char* t :
-       {"", "/patch", "/roundtrip", "/cli", "/engines", "/api", "/sort"}) {
+       {"", "/patch", "/roundtrip", "/cli", "/engines", "/api", "/sort",
+        "/bz2"}) {
     mkdir((out_dir + t).c_str(), 0777);
   }
   PatchSeeds();
@@ -278,5 +314,6 @@ int main(int argc, char** argv) {
   CliSeeds();
   EnginesSeeds();
   SortSeeds();
+  Bz2Seeds();
   return 0;
 }

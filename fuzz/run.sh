@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a given time.
 #   bash fuzz/run.sh TARGET SECONDS [libFuzzer flags...]
-#   TARGET: patch, roundtrip, cli, engines, api or sort.
+#   TARGET: patch, roundtrip, cli, engines, api, sort or bz2.
 #   JOBS=N runs N fuzzing processes (libFuzzer's fork mode); default 1.
 #   BUILD_DIR names the fuzz build (default build-fuzz); it is configured and
 #   built here when needed.
@@ -12,14 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -lt 2 ]; then
-  echo "usage: fuzz/run.sh patch|roundtrip|cli|engines|api|sort SECONDS [libFuzzer flags...]" >&2
+  echo "usage: fuzz/run.sh patch|roundtrip|cli|engines|api|sort|bz2 SECONDS [libFuzzer flags...]" >&2
   exit 2
 fi
 target=$1
 seconds=$2
 shift 2
 case "$target" in
-  patch|roundtrip|cli|engines|api|sort) ;;
+  patch|roundtrip|cli|engines|api|sort|bz2) ;;
   *) echo "fuzz/run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 

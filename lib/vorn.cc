@@ -196,14 +196,14 @@ class CallbackReader : public Reader {
   CallbackReader(vorn_read_fn read, void* user) : read_(read), user_(user) {}
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     *n = 0;
-    if (failed_) return Status::Error("the read callback failed");
+    if (failed_) return error_;
     if (ended_) return vorn::ErrEOF;
     while (*n < dst.size()) {
       size_t want = dst.size() - *n;
       int64_t got = read_(user_, dst.data() + *n, want);
       if (got < 0) {
         failed_ = true;
-        return Status::Error("the read callback failed");
+        return error_ = Status::Error("the read callback failed");
       }
       if (got == 0) {
         ended_ = true;
@@ -211,17 +211,22 @@ class CallbackReader : public Reader {
       }
       if (static_cast<uint64_t>(got) > want) {
         failed_ = true;
-        return Status::Error("the read callback returned more than asked");
+        return error_ =
+                   Status::Error("the read callback returned more than asked");
       }
       *n += static_cast<size_t>(got);
     }
     return *n == 0 && !dst.empty() ? vorn::ErrEOF : Status();
   }
   bool failed() const { return failed_; }
+  // The error the callback's failure gave; a reader on top that read ahead
+  // may have met it without ever reporting it.
+  const Status& error() const { return error_; }
 
  private:
   vorn_read_fn read_;
   void* user_;
+  Status error_;
   bool failed_ = false;
   bool ended_ = false;
 };
@@ -232,7 +237,9 @@ class TrackedReader : public Reader {
   explicit TrackedReader(Reader& inner) : inner_(inner) {}
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     Status s = inner_.Read(dst, n);
-    if (s && s != vorn::ErrEOF) error_ = s;
+    // The first error: a reader on top that read ahead may have met it
+    // without ever reporting it.
+    if (s && s != vorn::ErrEOF && !error_) error_ = s;
     return s;
   }
   int64_t SizeHint() const override { return inner_.SizeHint(); }
@@ -297,7 +304,7 @@ std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
   return s.message();
 }
 
-int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&),
+int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&, const Status&),
               const void* old_data, size_t old_size, void* new_data,
               size_t new_size, Outcome& out) {
   if ((old_data == nullptr && old_size > 0) ||
@@ -314,7 +321,7 @@ int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&),
     Status s = patch.Read(std::span(header + got, sizeof header - got), &n);
     got += n;
     if (s == vorn::ErrEOF) break;
-    if (s) return out.Finish(ApplyCode(s, read_failed(patch)), s);
+    if (s) return out.Finish(ApplyCode(s, read_failed(patch, s)), s);
   }
   uint64_t length = 0;
   if (int code = vorn_new_size(header, got, &length)) {
@@ -333,8 +340,10 @@ int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&),
                                     old_size);
   std::span<uint8_t> newBytes(static_cast<uint8_t*>(new_data), new_size);
   vorn::patch::Engine engine{&call, false};
+  if (out.options != nullptr) engine.threads = out.options->threads;
   if (Status s = vorn::patch::Apply(oldBytes, newBytes, patch, engine)) {
-    return out.Finish(ApplyCode(s, read_failed(patch)), ApplyDetail(s, call));
+    return out.Finish(ApplyCode(s, read_failed(patch, call.read_error)),
+                      ApplyDetail(s, call));
   }
   return out.Ok();
 }
@@ -537,8 +546,8 @@ int vorn_apply(const void* old_data, size_t old_size, const void* patch,
     vorn::MemoryReader reader(
         std::span(static_cast<const uint8_t*>(patch), patch_size));
     return ApplyFrom(
-        reader, [](const Reader&) { return false; }, old_data, old_size,
-        new_data, new_size, out);
+        reader, [](const Reader&, const Status&) { return false; }, old_data,
+        old_size, new_data, new_size, out);
   });
 }
 
@@ -552,8 +561,10 @@ int vorn_apply_read(const void* old_data, size_t old_size, vorn_read_fn read,
     CallbackReader reader(read, user);
     return ApplyFrom(
         reader,
-        [](const Reader& r) {
-          return static_cast<const CallbackReader&>(r).failed();
+        [](const Reader& r, const Status& s) {
+          // The callback's failure counts when it is what the call met.
+          const auto& callback = static_cast<const CallbackReader&>(r);
+          return callback.failed() && s == callback.error();
         },
         old_data, old_size, new_data, new_size, out);
   });
@@ -645,15 +656,17 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
     TrackedWriter newWriter(output.writer());
     vorn::native::PatchCall call;
     vorn::patch::Engine engine{&call, false};
+    if (options != nullptr) engine.threads = options->threads;
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
     if (s) {
+      // The patch file's read error counts when it is what the call met.
+      const bool patch_failed =
+          patchReader.failed() &&
+          (s == patchReader.error() || call.read_error == patchReader.error());
       if (oldReader.failed()) failure.Set(VORN_PATH_OLD, oldReader.error());
-      if (patchReader.failed()) {
-        failure.Set(VORN_PATH_PATCH, patchReader.error());
-      }
+      if (patch_failed) failure.Set(VORN_PATH_PATCH, patchReader.error());
       if (newWriter.failed()) failure.Set(VORN_PATH_NEW, newWriter.error());
-      bool file =
-          oldReader.failed() || patchReader.failed() || newWriter.failed();
+      bool file = oldReader.failed() || patch_failed || newWriter.failed();
       return out.Finish(file ? VORN_ERROR_FILE : ApplyCode(s, false),
                         file ? s.message() : ApplyDetail(s, call));
     }

@@ -322,6 +322,28 @@ TEST(VornApi, FailuresOfTheCallersSideGiveTheirCodes) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
 
+  // A body damaged in its first block, read through a callback that would
+  // fail only near its end: the damage is what the call reports, however
+  // far the decoders' threads have read ahead.
+  {
+    const Bytes noise = Random(1500000, 9);
+    const Bytes big = ProgramPatch({}, noise);
+    Bytes damaged = big;
+    damaged[30000] ^= 0x10;
+    for (int threads : {1, 0}) {
+      Source src{&damaged};
+      src.fail_at = damaged.size() - 100;
+      Bytes out(noise.size());
+      vorn_options opts;
+      vorn_options_init(&opts);
+      opts.threads = threads;
+      EXPECT_EQ(vorn_apply_read(nullptr, 0, ReadFrom, &src, out.data(),
+                                out.size(), &opts),
+                VORN_ERROR_CORRUPT)
+          << "threads " << threads;
+    }
+  }
+
   // Arguments, and a detail buffer too small for the sentence.
   char tiny[4];
   vorn_options opts;

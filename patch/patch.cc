@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/bz2/bz2_reader.h"
+#include "internal/bz2/threaded_bz2_reader.h"
 #include "internal/log/logger.h"
 #include "internal/magic.h"
 #include "internal/native/native_patch.h"
@@ -70,7 +71,18 @@ Status AllocateNew(uint64_t newLen,
 
 Status Apply(std::span<const uint8_t> oldBytes, std::span<uint8_t> newBytes,
              Reader& body, const Engine& engine) {
-  bz2::Bz2Reader records(body);
+  bz2::ThreadedBz2Reader::Options options;
+  options.threads = engine.threads <= 0
+                        ? bz2::ThreadedBz2Reader::DefaultThreads()
+                    : engine.threads == 1 ? 0
+                                          : engine.threads;
+  std::unique_ptr<Reader> decoder;
+  if (options.threads > 0) {
+    decoder = std::make_unique<bz2::ThreadedBz2Reader>(body, options);
+  } else {
+    decoder = std::make_unique<bz2::Bz2Reader>(body);
+  }
+  Reader& records = *decoder;
   Status patchErr =
       engine.call != nullptr
           ? native::Patch(oldBytes, newBytes, records, engine.call)

@@ -20,6 +20,12 @@ struct Engine {
   native::PatchCall* call = nullptr;
   // Whether Patch logs the new file's length.
   bool log = true;
+  // The threads that decode the bzip2 stream's blocks while the engine
+  // applies the records on the calling thread: 0 for one per processor the
+  // process may run on (none on a single one), 1 for none (the calling
+  // thread decodes), more for that many. The bytes, errors and log lines
+  // never depend on it.
+  int threads = 0;
 };
 
 // Reads the old file whole and the patch header, logs "Going to create a file

@@ -2,6 +2,7 @@
 # Builds everything and runs the whole test suite.
 #   bash scripts/test.sh                    release build in build/
 #   BUILD_DIR=b bash scripts/test.sh -DX=Y  another build folder, extra CMake options
+#   TESTS=REGEX bash scripts/test.sh        only the tests whose names match
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The build tools and libraries, when missing (quick when none is).
@@ -11,4 +12,4 @@ build=${BUILD_DIR:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" ${TESTS:+-R "$TESTS"}

@@ -85,8 +85,11 @@ typedef struct vorn_options {
   /* How many threads the call may use, the calling thread included. 0 (the
    * default): as many as the process may run on (its CPU affinity mask).
    * 1: the calling thread only; every callback then runs on it too.
-   * Only making a patch uses more than one; the patch bytes never depend
-   * on it. */
+   * Making a patch uses them to sort and search and to compress. Applying
+   * one decodes the patch's bzip2 blocks on that many threads of its own;
+   * the calling thread, not counted there as it mostly waits for them,
+   * reads the patch and applies the records meanwhile. Neither the patch
+   * bytes nor the rebuilt file, nor any error, ever depends on it. */
   int threads;
   /* The allocator of the difference engine's large blocks (see vorn_make)
    * and of vorn_make_buffer's output, in the manner of bzlib's bzalloc and
@@ -168,9 +171,13 @@ VORN_API int vorn_new_size(const void* patch, size_t patch_size,
  * its contents are unspecified. Data after the patch's bzip2 stream is
  * ignored.
  *
- * Memory, from the heap: the bzip2 decompressor (up to about 3.5 MiB, for a
- * stream of 900 KB blocks) and a 64 KiB input buffer. Nothing in
- * proportion to the files. */
+ * Memory: nothing in proportion to the files. With options->threads 1,
+ * from the heap, the bzip2 decompressor (up to about 3.5 MiB, for a stream
+ * of 900 KB blocks) and a 64 KiB input buffer. Otherwise about 56 MiB at
+ * most, whatever the number of threads: the decoders at work (about 3.6 MiB
+ * each for 900 KB blocks), the compressed bytes read ahead and the decoded
+ * bytes not yet applied, plus the threads' stacks; how many decoders run at
+ * once is what fits. */
 VORN_API int vorn_apply(const void* old_data, size_t old_size,
                         const void* patch, size_t patch_size, void* new_data,
                         size_t new_size, const vorn_options* options);
@@ -183,10 +190,13 @@ typedef int64_t (*vorn_read_fn)(void* user, void* buffer, size_t size);
 
 /* As vorn_apply, with the patch read through `read` from its first byte
  * (the header included): a caller that has read the header already, to
- * learn the length, hands those 24 bytes over again first. Reads at most
- * 64 KiB ahead of what the decompressor needs, and stops soon after the
- * bzip2 stream's end. A patch that ends early is VORN_ERROR_CORRUPT.
- * Memory as vorn_apply. */
+ * learn the length, hands those 24 bytes over again first. `read` is only
+ * ever called on the calling thread. With options->threads 1 the call reads
+ * at most 64 KiB ahead of what the decompressor needs; otherwise it reads
+ * ahead of the records, in 64 KiB calls, until as many bzip2 blocks wait
+ * as there are decoding threads, within vorn_apply's memory (up to tens of
+ * MiB of a large patch). It stops soon after the bzip2 stream's end. A
+ * patch that ends early is VORN_ERROR_CORRUPT. Memory as vorn_apply. */
 VORN_API int vorn_apply_read(const void* old_data, size_t old_size,
                              vorn_read_fn read, void* user, void* new_data,
                              size_t new_size, const vorn_options* options);
