@@ -10,7 +10,8 @@ if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
 fi
 
 packages=(cmake g++ make libbz2-dev libgtest-dev libbenchmark-dev bzip2 groff-base
-          man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev pkg-config)
+          man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev pkg-config
+          e2fsprogs dosfstools mtools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
