@@ -6,8 +6,10 @@
 #
 # CORPUS_DIR (default /work/corpus) must hold the pairs named below, as the
 # shared corpus script builds them. Each image gets OUTDIR/NAME/old and
-# OUTDIR/NAME/new, and OUTDIR gets a manifest.tsv, so OUTDIR is a corpus for
-# bench/golden.sh and bench/compare.sh too:
+# OUTDIR/NAME/new, and OUTDIR gets a manifest.tsv (keeping the lines of other
+# pairs it lists), so OUTDIR is a corpus for bench/golden.sh and
+# bench/compare.sh too, beside the pairs of bench/pathological.sh if it holds
+# them:
 #   ext4-96m  an ext4 file system of 96 MiB holding seven programs and
 #             libraries; the new one is 112 MiB, with three of them in their
 #             new versions. Made by mke2fs and filled by debugfs.
@@ -175,5 +177,11 @@ for name in "${names[@]}"; do
   printf '%s\timage\t%s\t%s\t%s\n' "$name" "$(stat -c %s "$out/$name/old")" \
     "$(stat -c %s "$out/$name/new")" "generated: bench/images.sh $name" >>"$work/manifest"
 done
+# Other pairs of OUTDIR's manifest (bench/pathological.sh writes one) stay.
+if [ -f "$out/manifest.tsv" ]; then
+  tail -n +2 "$out/manifest.tsv" | awk -F'\t' -v ours="${names[*]}" '
+    BEGIN { n = split(ours, a, " "); for (i = 1; i <= n; i++) skip[a[i]] = 1 }
+    !($1 in skip)' >>"$work/manifest"
+fi
 cp "$work/manifest" "$out/manifest.tsv"
 [ "$failures" -eq 0 ] || { echo "images: $failures images differ from the listed bytes" >&2; exit 1; }
