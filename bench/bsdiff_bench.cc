@@ -168,7 +168,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 // The sort stage alone, as the engine runs it: the plain sort with its rank
-// array, or the fast sort into 32-bit entries on `threads` threads.
+// array, or the fast sort into 32-bit entries, allowed `threads` threads.
 double SortSeconds(const Bytes& old, bool plain, int threads) {
   const int64_t n = static_cast<int64_t>(old.size());
   if (plain) {

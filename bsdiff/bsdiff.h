@@ -41,19 +41,19 @@ struct bsdiff_stream {
 // words of 8 bytes). None is needed: when a malloc for them returns null, the
 // scan goes on without them, with the same records. The engine's threads are
 // started and joined within the call; everything they do is read the buffers,
-// sort parts of the suffix array and fill the ring.
+// fill the ring and build parts of the lcp index.
 //
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
 // newsize + 1 bytes of which only the longest diff section is touched, plus the
-// table, the ring, the index and the filter above. The suffix sort takes a
-// working area of its own from the C library's malloc (about 256 KiB for 32-bit
-// entries, 512 KiB for 64-bit ones, and 24 bytes per sorting thread); its
-// threads' buffers are parts of the suffix array. Should that sort fail, the
-// engine falls back on the plain sort: it exchanges a 32-bit suffix array for a
-// 64-bit one (free, then malloc) and takes a rank array of 8 * (oldsize + 1)
-// bytes through malloc while it sorts, giving it back (free) before the scan;
-// at most 16 * (oldsize + 1) + newsize + 1 bytes then.
+// table, the ring, the index and the filter above. The suffix sort runs on the
+// calling thread and takes a working area of its own from the C library's
+// malloc (about 256 KiB for 32-bit entries, 512 KiB for 64-bit ones). Should
+// that sort fail, the engine falls back on the plain sort: it exchanges a
+// 32-bit suffix array for a 64-bit one (free, then malloc) and takes a rank
+// array of 8 * (oldsize + 1) bytes through malloc while it sorts, giving it
+// back (free) before the scan; at most 16 * (oldsize + 1) + newsize + 1 bytes
+// then.
 // REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for their sizes
 // and unchanged until the call returns.
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
@@ -72,12 +72,11 @@ struct bsdiff_options {
   // Non-zero: act as if the fast suffix sort had failed, so that the fallback
   // runs.
   int fail_fast_sort;
-  // How many threads may sort the suffixes and search them, the caller's
-  // included; 0 for as many as the process may run on (its affinity mask).
-  // The sort runs on that many (at most 64), or on the caller's alone when
-  // the number is left to the engine and the old file is under 256 KiB; the
-  // others search ahead of the scan once the new file has 256 bytes or more,
-  // or a MiB or more when the number is left to the engine.
+  // How many threads may work, the caller's included; 0 for as many as the
+  // process may run on (its affinity mask). The suffix sort runs on the
+  // caller's; the others search ahead of the scan once the new file has 256
+  // bytes or more, or a MiB or more when the number is left to the engine,
+  // and the lcp index is built on all of them.
   int threads;
   // The searches start from what the previous position found once they have
   // compared more than this many bytes per byte the scan moved (and a MiB
@@ -114,11 +113,12 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
 void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
 
 // Builds the suffix array of `old` in `I` as qsufsort does, by induced
-// sorting (libdivsufsort), on `threads` threads, the caller's included (0 for
-// as many as the process may run on; at most 64), all joined before it
-// returns. The array is the same whatever the number. Returns 0, or -1 when
-// the sorter failed (it could not get its working area) or, for 32-bit
-// entries, oldsize >= 2^31; the contents of `I` are then undefined.
+// sorting (libdivsufsort). `threads` is how many threads the sort may use,
+// the caller's included (0 for as many as the process may run on); the array
+// is the same whatever the number. libdivsufsort sorts on the calling thread
+// alone. Returns 0, or -1 when the sorter failed (it could not get its
+// working area) or, for 32-bit entries, oldsize >= 2^31; the contents of `I`
+// are then undefined.
 // REQUIRES: oldsize >= 0, `I` writable for oldsize + 1 entries.
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
                     int threads);

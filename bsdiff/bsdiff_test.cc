@@ -236,9 +236,8 @@ TEST(SuffixSortTest, EqualsThePlainSort) {
   }
 }
 
-// The threads share out runs of the buckets of suffixes that the induced sort
-// ranks first, each with its own slice of the unused part of the array as
-// buffer; whatever the number, the array is the plain sort's.
+// Whatever the number of threads the sort is allowed, the array is the plain
+// sort's, on inputs that would share work out unevenly between threads.
 TEST(SuffixSortTest, EveryThreadCountGivesThePlainSortsArray) {
   std::mt19937_64 rng(5);
   auto random_bytes = [&](size_t n) {
@@ -716,6 +715,12 @@ Recorder* current = nullptr;
 struct Recorder {
   std::vector<Event> events;
   std::vector<void*> blocks;
+  // With keep_first_write, every block still held at the first write is
+  // copied into kept (in block order; empty for one given back), with the
+  // size each malloc asked for in sizes.
+  bool keep_first_write = false;
+  std::vector<Bytes> kept;
+  std::vector<uint64_t> sizes;
   int fail_malloc = -1;  // index of the malloc request that returns null
   int fail_write = -1;   // index of the write call that fails
   int32_t fail_result = 1;
@@ -734,8 +739,10 @@ struct Recorder {
     r->events.push_back(Malloc(size));
     if (n == r->fail_malloc) {
       r->blocks.push_back(nullptr);
+      r->sizes.push_back(size);
       return nullptr;
     }
+    r->sizes.push_back(size);
     auto* p = static_cast<uint8_t*>(std::malloc(size));
     // Garbage, so that nothing can depend on fresh memory being zero.
     for (uint64_t i = 0; i < size; i++) p[i] = static_cast<uint8_t>(r->rng());
@@ -758,6 +765,13 @@ struct Recorder {
     const int n = static_cast<int>(
         std::count_if(r->events.begin(), r->events.end(),
                       [](const Event& e) { return e.kind == Event::kWrite; }));
+    if (n == 0 && r->keep_first_write) {
+      for (size_t i = 0; i < r->blocks.size(); i++) {
+        const auto* block = static_cast<const uint8_t*>(r->blocks[i]);
+        r->kept.push_back(block == nullptr ? Bytes()
+                                           : Bytes(block, block + r->sizes[i]));
+      }
+    }
     const auto* p = static_cast<const uint8_t*>(buffer);
     Event e = Write(static_cast<uint64_t>(size));
     if (size > 0) e.bytes.assign(p, p + size);
@@ -1291,6 +1305,68 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
       ASSERT_EQ(rec.Output(), want);
       ASSERT_TRUE(std::all_of(rec.blocks.begin(), rec.blocks.end(),
                               [](void* p) { return p == nullptr; }));
+    }
+  }
+}
+
+// The suffix array the scan searches, as its block holds it at the first
+// write: the plain sort's, the empty suffix first (I[0] == oldsize), on both
+// sides of the switch from 32-bit to 64-bit entries, whichever sort made it.
+TEST(BsdiffTest, ScansTheSuffixArrayOfTheOldBytes) {
+  std::mt19937_64 rng(23);
+  Bytes random(5000);
+  for (auto& b : random) b = static_cast<uint8_t>(rng() % 4);
+  const std::pair<const char*, Bytes> olds[] = {
+      {"empty", {}},
+      {"banana", B("banana")},
+      {"zeros", Zeros(3000)},
+      {"four symbols, a block twice",
+       Cat(random, Bytes(random.begin(), random.begin() + 900))},
+  };
+  struct Case {
+    const char* name;
+    int64_t limit_past_oldsize;  // narrow_limit - oldsize
+    bool fail_fast_sort;
+    uint64_t entry;  // bytes per entry of the array
+  };
+  const Case cases[] = {
+      {"32-bit entries, oldsize just below the limit", 1, false, 4},
+      {"64-bit entries, oldsize at the limit", 0, false, 8},
+      {"plain sort after a failed fast sort, below the limit", 1, true, 8},
+      {"plain sort after a failed fast sort, at the limit", 0, true, 8},
+  };
+  for (const auto& [name, old] : olds) {
+    const int64_t n = static_cast<int64_t>(old.size());
+    // Edits and a tail that keep the output buffer's size off the array's.
+    Bytes new_bytes = Cat(old, B("and a tail"));
+    for (size_t i = 7; i < old.size(); i += 101) new_bytes[i] ^= 0x55;
+    const std::vector<int64_t> want = NaiveSuffixArray(old);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.name);
+      Recorder rec;
+      rec.options.narrow_limit = n + c.limit_past_oldsize;
+      rec.options.fail_fast_sort = c.fail_fast_sort;
+      rec.keep_first_write = true;
+      ASSERT_EQ(rec.Run(old, new_bytes), 0);
+      const uint64_t bytes = static_cast<uint64_t>(n + 1) * c.entry;
+      size_t i = 0;
+      while (i < rec.kept.size() &&
+             (rec.kept[i].empty() || rec.sizes[i] != bytes)) {
+        i++;
+      }
+      ASSERT_LT(i, rec.kept.size()) << "no block of " << bytes << " bytes";
+      std::vector<int64_t> I(n + 1);
+      for (int64_t r = 0; r <= n; r++) {
+        if (c.entry == 4) {
+          int32_t v;
+          std::memcpy(&v, rec.kept[i].data() + 4 * r, 4);
+          I[r] = v;
+        } else {
+          std::memcpy(&I[r], rec.kept[i].data() + 8 * r, 8);
+        }
+      }
+      EXPECT_EQ(I[0], n);
+      EXPECT_EQ(I, want);
     }
   }
 }

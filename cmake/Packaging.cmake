@@ -9,6 +9,8 @@
 #                                      vornmake_<version>_<arch>.deb (programs),
 #                                      libvorn0_... (the shared library) and
 #                                      libvorn-dev_... (the rest of libvorn)
+#                                      and python3-vorn_... (the Python
+#                                      package, when it is built)
 #
 # The manual pages and completion scripts are not kept in the tree: each is
 # what the built program prints for --help-man, --completion-script-bash or
@@ -101,17 +103,46 @@ set(CPACK_DEBIAN_VORNMAKE_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # dpkg-shlibdeps (from dpkg-dev) works out Depends from the libraries the
-# programs and the shared library link (libbz2, libstdc++, libc; the suffix
-# sorter is built in); the shared library's package also gets a shlibs file
-# and the ldconfig trigger.
+# programs and the shared library link (libbz2, libdivsufsort3, libstdc++,
+# libc); the shared library's package also gets a shlibs file and the
+# ldconfig trigger.
 set(CPACK_DEBIAN_VORNMAKE_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 # What a program that links libvorn needs: the shared library of the same
-# version, and for a static link the libraries that libvorn.a uses.
+# version, and for a static link the libraries that libvorn.a uses (Debian
+# ships libdivsufsort as a shared library only, so such a program still
+# loads libdivsufsort.so.3).
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libvorn${VORN_SOVERSION} (= ${PROJECT_VERSION}), libbz2-dev")
+    "libvorn${VORN_SOVERSION} (= ${PROJECT_VERSION}), libbz2-dev, libdivsufsort-dev")
+# python3-vorn: the Python package, built by setup.py for the python3 it
+# was built with (the extension module holds libvorn), so it needs that
+# Python's minor version, as dh_python3 writes it; the libraries come from
+# dpkg-shlibdeps.
+if(VORN_PYTHON_BUILT)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vorn)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+  math(EXPR vorn_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${vorn_python_next})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "The package vorn makes and applies the patches of vornmake and vornmend,\n"
+      "byte for byte the same, on bytes-like objects or files, with exceptions\n"
+      "for errors and the GIL released while it works. It holds libvorn.")
+  string(REPLACE ";" "" CPACK_DEBIAN_PYTHON_DESCRIPTION "${CPACK_DEBIAN_PYTHON_DESCRIPTION}")
+  set(VORN_PYTHON_PACKAGE_DIR "/usr/${VORN_PYTHON_INSTALL_DIR}/vorn")
+  foreach(script postinst prerm)
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/python3-vorn.${script}.in"
+                   "${PROJECT_BINARY_DIR}/debian/python3-vorn/${script}" @ONLY)
+  endforeach()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      "${PROJECT_BINARY_DIR}/debian/python3-vorn/postinst"
+      "${PROJECT_BINARY_DIR}/debian/python3-vorn/prerm")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -231,15 +232,16 @@ class TrackedReader : public Reader {
   explicit TrackedReader(Reader& inner) : inner_(inner) {}
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     Status s = inner_.Read(dst, n);
-    if (s && s != vorn::ErrEOF) failed_ = true;
+    if (s && s != vorn::ErrEOF) error_ = s;
     return s;
   }
   int64_t SizeHint() const override { return inner_.SizeHint(); }
-  bool failed() const { return failed_; }
+  bool failed() const { return bool(error_); }
+  const Status& error() const { return error_; }
 
  private:
   Reader& inner_;
-  bool failed_ = false;
+  Status error_;
 };
 
 class TrackedWriter : public Writer {
@@ -247,14 +249,15 @@ class TrackedWriter : public Writer {
   explicit TrackedWriter(Writer& inner) : inner_(inner) {}
   Status Write(std::span<const uint8_t> src, size_t* n) override {
     Status s = inner_.Write(src, n);
-    if (s) failed_ = true;
+    if (s) error_ = s;
     return s;
   }
-  bool failed() const { return failed_; }
+  bool failed() const { return bool(error_); }
+  const Status& error() const { return error_; }
 
  private:
   Writer& inner_;
-  bool failed_ = false;
+  Status error_;
 };
 
 bool OutOfMemory(const Status& s) {
@@ -286,6 +289,7 @@ int ApplyCode(const Status& s, bool read_failed) {
 std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
   if (call.read_error) return call.read_error.message();
   if (s == vorn::ErrEOF) return "the patch is empty";
+  if (s == vorn::internal::ErrInvalidMagic) return "not a patch (bad magic)";
   if (s == vorn::ErrUnexpectedEOF) return "the patch header is cut short";
   if (s.message().rfind("bspatch failed", 0) == 0) {
     return "the records are damaged or cut short";
@@ -355,18 +359,39 @@ struct FileOutput {
   std::unique_ptr<vorn::File> file;
   std::unique_ptr<vorn::ReplacementFile> replacement;
 
-  Status Open(const char* path, bool names_input) {
-    if (names_input) {
-      return vorn::ReplacementFile::Create(path, &replacement,
-                                           vorn::ReplacementFile::Guard::kNone);
+  Status Open(const char* path, bool names_input, unsigned flags = 0) {
+    if (names_input ||
+        ((flags & VORN_FILE_REPLACE) && RegularOrMissing(path))) {
+      return vorn::ReplacementFile::Create(
+          path, &replacement, vorn::ReplacementFile::Guard::kNone,
+          vorn::ReplacementFile::Missing::kCreate);
     }
     return vorn::File::OpenForOverwrite(path, &file);
+  }
+  static bool RegularOrMissing(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
   }
   Writer& writer() {
     return replacement ? static_cast<Writer&>(*replacement) : *file;
   }
   Status Finish() {
     return replacement ? replacement->Commit() : file->Close();
+  }
+};
+
+// Fills a caller's vorn_file_error on the way out of a file helper.
+struct FileFailure {
+  vorn_file_error* error;
+
+  explicit FileFailure(vorn_file_error* e) : error(e) {
+    if (error != nullptr) *error = vorn_file_error{VORN_PATH_NONE, 0};
+  }
+  // The file that `path` (a VORN_PATH_*) names failed with `s`.
+  const Status& Set(int path, const Status& s) const {
+    if (error != nullptr) *error = vorn_file_error{path, s.errnum()};
+    return s;
   }
 };
 
@@ -536,21 +561,31 @@ int vorn_apply_read(const void* old_data, size_t old_size, vorn_read_fn read,
 
 int vorn_make_file(const char* old_path, const char* new_path,
                    const char* patch_path, const vorn_options* options) {
+  return vorn_make_file_ex(old_path, new_path, patch_path, 0, nullptr, options);
+}
+
+int vorn_make_file_ex(const char* old_path, const char* new_path,
+                      const char* patch_path, unsigned flags,
+                      vorn_file_error* error, const vorn_options* options) {
+  FileFailure failure(error);
   return Guarded(options, [&](Outcome& out) {
     if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
       return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
     }
+    if ((flags & ~VORN_FILE_REPLACE) != 0) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "unknown flags");
+    }
     FileOutput output;
-    if (Status s = output.Open(patch_path,
-                               NamesInput(patch_path, {old_path, new_path}))) {
-      return out.Finish(VORN_ERROR_FILE, s);
+    if (Status s = output.Open(
+            patch_path, NamesInput(patch_path, {old_path, new_path}), flags)) {
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_PATCH, s));
     }
     std::unique_ptr<vorn::File> oldFile, newFile;
     if (Status s = vorn::File::OpenForReading(old_path, &oldFile)) {
-      return out.Finish(VORN_ERROR_FILE, s);
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_OLD, s));
     }
     if (Status s = vorn::File::OpenForReading(new_path, &newFile)) {
-      return out.Finish(VORN_ERROR_FILE, s);
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_NEW, s));
     }
     TrackedReader oldReader(*oldFile), newReader(*newFile);
     TrackedWriter patchWriter(output.writer());
@@ -559,34 +594,52 @@ int vorn_make_file(const char* old_path, const char* new_path,
     vorn::diff::Engine engine{&call, call.threads == 1};
     Status s = vorn::diff::Diff(oldReader, newReader, patchWriter, engine);
     if (s) {
+      if (oldReader.failed()) failure.Set(VORN_PATH_OLD, oldReader.error());
+      if (newReader.failed()) failure.Set(VORN_PATH_NEW, newReader.error());
+      if (patchWriter.failed()) {
+        failure.Set(VORN_PATH_PATCH, patchWriter.error());
+      }
       bool file =
           oldReader.failed() || newReader.failed() || patchWriter.failed();
       return out.Finish(file ? VORN_ERROR_FILE : MakeCode(call, false, s), s);
     }
     newFile.reset();
     oldFile.reset();
-    if (Status c = output.Finish()) return out.Finish(VORN_ERROR_FILE, c);
+    if (Status c = output.Finish()) {
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_PATCH, c));
+    }
     return out.Ok();
   });
 }
 
 int vorn_apply_file(const char* old_path, const char* new_path,
                     const char* patch_path, const vorn_options* options) {
+  return vorn_apply_file_ex(old_path, new_path, patch_path, 0, nullptr,
+                            options);
+}
+
+int vorn_apply_file_ex(const char* old_path, const char* new_path,
+                       const char* patch_path, unsigned flags,
+                       vorn_file_error* error, const vorn_options* options) {
+  FileFailure failure(error);
   return Guarded(options, [&](Outcome& out) {
     if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
       return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
     }
+    if ((flags & ~VORN_FILE_REPLACE) != 0) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "unknown flags");
+    }
     FileOutput output;
-    if (Status s = output.Open(new_path,
-                               NamesInput(new_path, {old_path, patch_path}))) {
-      return out.Finish(VORN_ERROR_FILE, s);
+    if (Status s = output.Open(
+            new_path, NamesInput(new_path, {old_path, patch_path}), flags)) {
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_NEW, s));
     }
     std::unique_ptr<vorn::File> oldFile, patchFile;
     if (Status s = vorn::File::OpenForReading(old_path, &oldFile)) {
-      return out.Finish(VORN_ERROR_FILE, s);
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_OLD, s));
     }
     if (Status s = vorn::File::OpenForReading(patch_path, &patchFile)) {
-      return out.Finish(VORN_ERROR_FILE, s);
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_PATCH, s));
     }
     TrackedReader oldReader(*oldFile), patchReader(*patchFile);
     TrackedWriter newWriter(output.writer());
@@ -594,6 +647,11 @@ int vorn_apply_file(const char* old_path, const char* new_path,
     vorn::patch::Engine engine{&call, false};
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
     if (s) {
+      if (oldReader.failed()) failure.Set(VORN_PATH_OLD, oldReader.error());
+      if (patchReader.failed()) {
+        failure.Set(VORN_PATH_PATCH, patchReader.error());
+      }
+      if (newWriter.failed()) failure.Set(VORN_PATH_NEW, newWriter.error());
       bool file =
           oldReader.failed() || patchReader.failed() || newWriter.failed();
       return out.Finish(file ? VORN_ERROR_FILE : ApplyCode(s, false),
@@ -601,7 +659,9 @@ int vorn_apply_file(const char* old_path, const char* new_path,
     }
     patchFile.reset();
     oldFile.reset();
-    if (Status c = output.Finish()) return out.Finish(VORN_ERROR_FILE, c);
+    if (Status c = output.Finish()) {
+      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_NEW, c));
+    }
     return out.Ok();
   });
 }

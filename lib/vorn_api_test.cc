@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -418,6 +419,90 @@ TEST_F(VornFiles, HelpersDoWhatTheProgramsDo) {
   EXPECT_EQ(vorn_apply_file(Path("old").c_str(), Path("out").c_str(),
                             Path("huge").c_str(), nullptr),
             VORN_ERROR_NO_MEMORY);
+}
+
+TEST_F(VornFiles, ExtendedHelpersNameTheFailingFile) {
+  const Pair p = Pairs()[3];
+  Put("old", p.old_bytes);
+  Put("new", p.new_bytes);
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  const std::string old = Path("old"), neu = Path("new"), out = Path("out"),
+                    dir = Path("dir"), missing = Path("missing"),
+                    nowhere = Path("no/such");
+  struct Case {
+    bool make;
+    std::string old_path, new_path, patch_path;
+    int path, system_error;
+  };
+  const Case cases[] = {
+      {true, missing, neu, out, VORN_PATH_OLD, ENOENT},
+      {true, old, missing, out, VORN_PATH_NEW, ENOENT},
+      {true, dir, neu, out, VORN_PATH_OLD, EISDIR},
+      {true, old, neu, nowhere, VORN_PATH_PATCH, ENOENT},
+      {true, old, neu, dir, VORN_PATH_PATCH, EISDIR},
+      {false, missing, out, neu, VORN_PATH_OLD, ENOENT},
+      {false, old, out, missing, VORN_PATH_PATCH, ENOENT},
+      {false, old, out, dir, VORN_PATH_PATCH, EISDIR},
+      {false, old, nowhere, neu, VORN_PATH_NEW, ENOENT},
+  };
+  for (unsigned flags : {VORN_FILE_REPLACE, 0u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.old_path + " " + c.new_path + " " + c.patch_path);
+      vorn_file_error error{-1, -1};
+      int rc =
+          c.make
+              ? vorn_make_file_ex(c.old_path.c_str(), c.new_path.c_str(),
+                                  c.patch_path.c_str(), flags, &error, nullptr)
+              : vorn_apply_file_ex(c.old_path.c_str(), c.new_path.c_str(),
+                                   c.patch_path.c_str(), flags, &error,
+                                   nullptr);
+      EXPECT_EQ(rc, VORN_ERROR_FILE);
+      EXPECT_EQ(error.path, c.path);
+      EXPECT_EQ(error.system_error, c.system_error);
+    }
+    // old new dir: the replacing runs leave nothing; written in place, the
+    // patch "out" is made before the inputs are opened.
+    EXPECT_EQ(Entries(), flags ? 3 : 4);
+  }
+
+  // A bad patch: only with the flag is an existing output kept and a
+  // missing one left missing, and no temporary file stays behind.
+  Bytes bad = Text("QUORLEN/BSDIFF43");
+  bad.insert(bad.end(), {0, 0, 0, 0, 0, 0, 0, 5, 'B', 'Z', 'h', '9', 0});
+  Put("bad", bad);
+  Put("kept", Text("kept"));
+  vorn_file_error error{-1, -1};
+  for (const char* name : {"kept", "fresh"}) {
+    EXPECT_EQ(
+        vorn_apply_file_ex(old.c_str(), Path(name).c_str(), Path("bad").c_str(),
+                           VORN_FILE_REPLACE, &error, nullptr),
+        VORN_ERROR_CORRUPT);
+    EXPECT_EQ(error.path, VORN_PATH_NONE);
+    EXPECT_EQ(error.system_error, 0);
+  }
+  EXPECT_EQ(Get("kept"), Text("kept"));
+  EXPECT_EQ(Entries(), 6);  // old new dir out bad kept
+  EXPECT_EQ(vorn_apply_file_ex(old.c_str(), Path("fresh").c_str(),
+                               Path("bad").c_str(), 0, &error, nullptr),
+            VORN_ERROR_CORRUPT);
+  EXPECT_EQ(Entries(), 7);  // in place, as the program does: "fresh" is made
+
+  // Success, into a new and over an existing output.
+  for (const char* name : {"made", "kept"}) {
+    ASSERT_EQ(vorn_make_file_ex(old.c_str(), neu.c_str(), Path(name).c_str(),
+                                VORN_FILE_REPLACE, &error, nullptr),
+              VORN_OK);
+    EXPECT_EQ(Get(name), ProgramPatch(p.old_bytes, p.new_bytes));
+    ASSERT_EQ(vorn_apply_file_ex(old.c_str(), Path("back").c_str(),
+                                 Path(name).c_str(), VORN_FILE_REPLACE, &error,
+                                 nullptr),
+              VORN_OK);
+    EXPECT_EQ(Get("back"), p.new_bytes);
+  }
+  EXPECT_EQ(Entries(), 9);
+  EXPECT_EQ(vorn_make_file_ex(old.c_str(), neu.c_str(), out.c_str(), 2, nullptr,
+                              nullptr),
+            VORN_ERROR_ARGUMENT);
 }
 
 TEST(VornApi, ThreadsMakeAndApplyAtOnce) {

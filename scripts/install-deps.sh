@@ -5,13 +5,14 @@ set -euo pipefail
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
   echo "install-deps: not a Debian system; install the build tools and libraries" \
-       "(cmake, a C++20 compiler, libbz2, GoogleTest) yourself" >&2
+       "(cmake, a C++20 compiler, libbz2, libdivsufsort, GoogleTest) yourself" >&2
   exit 0
 fi
 
-packages=(cmake g++ make libbz2-dev libgtest-dev libbenchmark-dev bzip2 groff-base
+packages=(cmake g++ make libbz2-dev libdivsufsort-dev libgtest-dev libbenchmark-dev bzip2 groff-base
           man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev pkg-config
-          e2fsprogs dosfstools mtools)
+          python3-dev python3-venv python3-setuptools python3-wheel
+          python3-pytest e2fsprogs dosfstools mtools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

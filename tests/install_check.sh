@@ -42,6 +42,21 @@ files_libvorn_dev=(
   lib/pkgconfig/vorn.pc
 )
 expected_files=("${files_vornmake[@]}" "${files_libvorn0[@]}" "${files_libvorn_dev[@]}")
+# The Python package, built when the build has it; only its Debian package
+# installs it (`cmake --install` leaves it to pip).
+python=/usr/bin/python3
+files_python3_vorn=()
+deb_files=("${expected_files[@]}")
+if [ "$(sed -n 's/^VORN_PYTHON_BUILT:[A-Z]*=//p' "$build/CMakeCache.txt")" = ON ]; then
+  packages+=(python3-vorn)
+  ext_suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+  python_minor=$("$python" -c 'import sys; print(sys.version_info[1])')
+  files_python3_vorn=()
+  for f in __init__.py __init__.pyi py.typed "_vorn$ext_suffix"; do
+    files_python3_vorn+=("lib/python3/dist-packages/vorn/$f")
+  done
+  deb_files+=("${files_python3_vorn[@]}")
+fi
 package_files() {  # package_files PACKAGE: its files, sorted
   local -n list="files_${1//-/_}"
   printf '%s\n' "${list[@]}" | LC_ALL=C sort
@@ -228,6 +243,60 @@ for static in OFF ON; do
   fi
 done
 
+# --- the Python package through pip, on the installed libvorn ---------------
+# As the README says: in a virtual environment on Debian's python3, offline,
+# `pip install --no-build-isolation` and a wheel, built on the installed
+# libvorn through pkg-config; the wheel then goes into a fresh environment.
+# Each import round-trips a patch and makes vornmake's patch of two files.
+python_check='
+import sys, vorn
+old, new, want = (open(p, "rb").read() for p in sys.argv[1:4])
+patch = vorn.make(old, new)
+assert patch == want, "the patch is not vornmake'"'"'s"
+assert vorn.apply(old, patch) == new
+assert vorn.__version__ == vorn.library_version == sys.argv[4], vorn.library_version
+print(vorn.__file__)
+'
+check_python() {  # check_python HOW PYTHON: imports vorn from PYTHON's site
+  local out
+  if ! out=$(cd "$work" && env -u PYTHONPATH "$2" -c "$python_check" "$work/old" \
+               "$work/new" "$work/program.patch" "$(cache_value CMAKE_PROJECT_VERSION)" 2>&1); then
+    fail "vorn $1 does not round-trip: $out"
+  elif [[ "$out" == "$source_dir"/* ]]; then
+    fail "vorn $1 was imported from the source tree: $out"
+  elif readelf -d "$(dirname "$out")"/_vorn*.so | grep -q 'NEEDED.*libvorn'; then
+    fail "vorn $1 loads libvorn.so: its module must hold libvorn"
+  fi
+}
+if [ ${#files_python3_vorn[@]} -gt 0 ]; then
+  # pip builds in the folder it is given: a copy keeps the tree clean.
+  cp -r "$source_dir/python" "$work/python-src"
+  rm -rf "$work/python-src/build" "$work/python-src"/*.egg-info
+  pip_quiet=(--quiet --no-index --disable-pip-version-check)
+  if ! { "$python" -m venv --system-site-packages "$work/venv-pip" &&
+         "$work/venv-pip/bin/python" -m pip install "${pip_quiet[@]}" \
+           --no-build-isolation "$work/python-src" &&
+         "$work/venv-pip/bin/python" -m pip wheel "${pip_quiet[@]}" --no-deps \
+           --no-build-isolation -w "$work/wheels" "$work/python-src"; } \
+       >"$work/pip.log" 2>&1; then
+    cat "$work/pip.log" >&2
+    fail "pip does not install or build a wheel of the Python package"
+  else
+    check_python "installed by pip" "$work/venv-pip/bin/python"
+    wheels=("$work"/wheels/vorn-*.whl)
+    if [ ${#wheels[@]} -ne 1 ] || [ ! -f "${wheels[0]}" ]; then
+      fail "pip wheel made ${wheels[*]}, not one wheel of vorn"
+    elif ! { "$python" -m venv "$work/venv-wheel" &&
+             "$work/venv-wheel/bin/python" -m pip install "${pip_quiet[@]}" "${wheels[0]}"; } \
+           >"$work/pip.log" 2>&1; then
+      cat "$work/pip.log" >&2
+      fail "the wheel does not install into a fresh virtual environment"
+    else
+      check_python "from the wheel" "$work/venv-wheel/bin/python"
+    fi
+  fi
+fi
+
 # --- the Debian packages ----------------------------------------------------
 skip=""
 if [ "$(cache_value VORN_SANITIZE)" = ON ]; then
@@ -243,7 +312,7 @@ if [ -z "$skip" ]; then
   # One run at a time on this machine, whatever the build folder.
   exec 9</var/lib/dpkg
   flock -w 600 9 || { fail "could not lock /var/lib/dpkg for the package checks"; exit 1; }
-  for f in "${expected_files[@]}"; do
+  for f in "${deb_files[@]}"; do
     if [ -e "/usr/$f" ]; then skip="/usr/$f already exists"; fi
   done
   for package in "${packages[@]}"; do
@@ -278,6 +347,7 @@ if [ -z "$skip" ]; then
     case $package in
       vornmake) section=utils ;;
       libvorn0) section=libs ;;
+      python3-vorn) section=python ;;
       *) section=libdevel ;;
     esac
     [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)'"
@@ -285,13 +355,23 @@ if [ -z "$skip" ]; then
     [ "$(field Section)" = "$section" ] || fail "$package: Section is '$(field Section)', not $section"
     [ "$(field Architecture)" = "$arch" ] || fail "$package: Architecture is '$(field Architecture)'"
     [ -n "$(field Maintainer)" ] || fail "$package has no Maintainer"
-    if [ "$package" = libvorn-dev ]; then
-      grep -Fq "libvorn0 (= $version)" <<<"$(field Depends)" ||
-        fail "libvorn-dev does not depend on libvorn0 (= $version): '$(field Depends)'"
-    else
-      grep -Eq '(^|, )libbz2-[0-9.]+( |,|$)' <<<"$(field Depends)" ||
-        fail "$package: Depends does not name the bzip2 library: '$(field Depends)'"
+    if [ "$package" = python3-vorn ]; then
+      grep -Fq "python3 (>= 3.$python_minor~), python3 (<< 3.$((python_minor + 1)))" <<<"$(field Depends)" ||
+        fail "python3-vorn does not depend on python3 3.$python_minor: '$(field Depends)'"
     fi
+    # The libraries libvorn calls: their development packages for a link
+    # against libvorn-dev, and the libraries themselves (from
+    # dpkg-shlibdeps) for the programs and the shared library.
+    if [ "$package" = libvorn-dev ]; then
+      needs=("libvorn0 (= $version)" libbz2-dev libdivsufsort-dev)
+    else
+      needs=(libbz2-1.0 libdivsufsort3)
+    fi
+    for need in "${needs[@]}"; do
+      field Depends | tr ',' '\n' | sed 's/^ *//' |
+        awk -v n="$need" '$0 == n || index($0, n " ") == 1 {found = 1} END {exit !found}' ||
+        fail "$package: Depends does not name $need: '$(field Depends)'"
+    done
     description=$(field Description)
     [ "$(wc -l <<<"$description")" -ge 2 ] ||
       fail "$package: the Description has no paragraph under its summary"
@@ -301,7 +381,7 @@ if [ -z "$skip" ]; then
     [ -z "$bad_owner" ] || fail "files not owned by root in $package: $bad_owner"
     dpkg-deb -x "$deb" "$work/extracted"
   done
-  for f in bin/vornmake bin/vornmend lib/libvorn.so.0.1.0; do
+  for f in bin/vornmake bin/vornmend lib/libvorn.so.0.1.0 "${files_python3_vorn[@]: -1}"; do
     file -b "$work/extracted/usr/$f" | grep -q ', stripped' ||
       fail "/usr/$f is not stripped in its package"
   done
@@ -315,7 +395,7 @@ if [ -z "$skip" ]; then
     fail "libvorn0 has no shlibs line 'libvorn 0 libvorn0 (= $version)'"
 
   # Folders the packages would create now, which removing them must take away.
-  new_dirs=$(for f in "${expected_files[@]}"; do
+  new_dirs=$(for f in "${deb_files[@]}"; do
     d=$(dirname "/usr/$f")
     while [ "$d" != /usr ]; do [ -d "$d" ] || echo "$d"; d=$(dirname "$d"); done
   done | sort -u)
@@ -349,6 +429,11 @@ if [ -z "$skip" ]; then
     fail "the consumer does not build on the installed packages"
   fi
 
+  # Debian's python3 imports the package as any other of its own.
+  if [ ${#files_python3_vorn[@]} -gt 0 ]; then
+    check_python "from python3-vorn" "$python"
+  fi
+
   if ! dpkg --purge "${packages[@]}" >"$work/dpkg-r.log" 2>&1; then
     cat "$work/dpkg-r.log" >&2
     fail "dpkg --purge failed"
@@ -362,7 +447,7 @@ if [ -z "$skip" ]; then
       fail "dpkg still knows $package after dpkg --purge ($status)"
     fi
   done
-  for f in "${expected_files[@]}"; do
+  for f in "${deb_files[@]}"; do
     [ ! -e "/usr/$f" ] || fail "/usr/$f is still there after dpkg --purge"
   done
   for d in $new_dirs; do

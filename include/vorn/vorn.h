@@ -127,8 +127,8 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * ring of search results when several threads search; from o = 4 MiB on,
  * a table of the searches' first probes (1 to 4 MiB). Should the fast
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
- * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries,
- * and 24 bytes per thread that sorts), the bzip2 compressor (about 5 MiB
+ * suffix sort's working area (about 256 KiB, 512 KiB for 64-bit entries;
+ * the sort runs on the calling thread), the bzip2 compressor (about 5 MiB
  * at its level 6), and, unless options->threads is 1, up to 4 MiB of chunks
  * queued for the compressor's thread, plus the threads' stacks. */
 VORN_API int vorn_make(const void* old_data, size_t old_size,
@@ -214,6 +214,46 @@ VORN_API int vorn_make_file(const char* old_path, const char* new_path,
 VORN_API int vorn_apply_file(const char* old_path, const char* new_path,
                              const char* patch_path,
                              const vorn_options* options);
+
+/* ---- files, telling which file failed ----------------------------------- */
+
+/* Which argument of a file helper names a file that failed. */
+#define VORN_PATH_NONE 0
+#define VORN_PATH_OLD 1
+#define VORN_PATH_NEW 2
+#define VORN_PATH_PATCH 3
+
+/* What a failed file helper tells about the file that failed. After
+ * VORN_ERROR_FILE: `path` is the VORN_PATH_* of the argument naming the file
+ * that could not be opened, read, written or replaced, and `system_error`
+ * the errno of the system call that failed (for example ENOENT), or 0 when
+ * the failure was no system call's. After success or any other error both
+ * are 0. */
+typedef struct vorn_file_error {
+  int path;
+  int system_error;
+} vorn_file_error;
+
+/* Flag of the _ex file helpers: the output goes to a new file beside it
+ * (".NAME.vorn-XXXXXX") that takes its place only after success, whether
+ * or not it names an input and whether or not it exists; so a failed call
+ * leaves the output path as it was, or naming nothing when it named
+ * nothing. A new output gets mode 0666 less the umask, an existing one
+ * keeps its mode, owner and group as above. An output that exists and is
+ * no regular file (a device, a pipe) is written in place. The output's
+ * folder must be writable. */
+#define VORN_FILE_REPLACE 1u
+
+/* vorn_make_file and vorn_apply_file, with `flags` (0 or VORN_FILE_REPLACE)
+ * and, when `error` is not NULL, the failing file in *error. */
+VORN_API int vorn_make_file_ex(const char* old_path, const char* new_path,
+                               const char* patch_path, unsigned flags,
+                               vorn_file_error* error,
+                               const vorn_options* options);
+VORN_API int vorn_apply_file_ex(const char* old_path, const char* new_path,
+                                const char* patch_path, unsigned flags,
+                                vorn_file_error* error,
+                                const vorn_options* options);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,22 +154,67 @@ void InstallRemovers() {
   }
 }
 
+// As mkostemp, but for a file of mode 0666 less the umask: replaces the
+// trailing XXXXXX of *name and creates that file exclusively.
+int CreateExclusive(std::string* name) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const size_t at = name->size() - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t random[6];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    for (size_t i = 0; i < 6; ++i) {
+      (*name)[at + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    }
+    int fd;
+    do {
+      fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 Status ReplacementFile::Create(const std::string& path,
                                std::unique_ptr<ReplacementFile>* out,
-                               Guard guard) {
+                               Guard guard, Missing missing) {
   const bool guarded = guard == Guard::kSignalsAndExit;
   // Resolved, a symlink keeps pointing at the updated file, which is written
   // in its own directory: a rename cannot cross file systems.
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) {
-    return ErrnoError("create", path, errno);
-  }
-  std::string target = resolved;
+  std::string target;
+  bool fresh = false;
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) {
-    return ErrnoError("create", path, errno);
+  if (::realpath(path.c_str(), resolved) != nullptr) {
+    target = resolved;
+    if (::stat(target.c_str(), &st) != 0) {
+      return ErrnoError("create", path, errno);
+    }
+  } else {
+    int err = errno;
+    struct stat link;
+    if (err != ENOENT || missing == Missing::kFail ||
+        ::lstat(path.c_str(), &link) == 0) {
+      return ErrnoError("create", path, err);
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "."
+                      : slash == 0               ? "/"
+                                                 : path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      return ErrnoError("create", path, EISDIR);
+    }
+    if (::realpath(dir.c_str(), resolved) == nullptr) {
+      return ErrnoError("create", path, errno);
+    }
+    target = resolved;
+    if (target.back() != '/') target += '/';
+    target += name;
+    fresh = true;
   }
   // realpath gives an absolute path. The temporary name starts with a dot and
   // carries (the start of) the replaced name, so a file left behind by a
@@ -180,9 +226,14 @@ Status ReplacementFile::Create(const std::string& path,
     return ErrnoError("create", path, ENAMETOOLONG);
   }
 
+  // A new file's mode is left to open, which applies the umask (and a
+  // directory's default ACL).
+  auto create = [&] {
+    return fresh ? CreateExclusive(&temp) : ::mkostemp(temp.data(), O_CLOEXEC);
+  };
   int fd;
   if (!guarded) {
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    fd = create();
     if (fd < 0) return ErrnoError("create", path, errno);
   } else {
     RemovingSignalsBlocked blocked;
@@ -191,12 +242,16 @@ Status ReplacementFile::Create(const std::string& path,
                            ": another replacement is pending");
     }
     InstallRemovers();
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    fd = create();
     if (fd < 0) return ErrnoError("create", path, errno);
     std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
   }
   std::unique_ptr<ReplacementFile> r(new ReplacementFile(
       fd, path, std::move(target), std::move(temp), guarded));
+  if (fresh) {
+    *out = std::move(r);
+    return Status();
+  }
   // The owner first: changing it may clear set-user-ID and set-group-ID
   // bits, which the mode then sets again. An owner or group that this
   // process may not give the file is left as created.

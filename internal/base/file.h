@@ -68,14 +68,20 @@ class File : public Reader, public Writer {
 class ReplacementFile : public Writer {
  public:
   enum class Guard { kSignalsAndExit, kNone };
+  // Whether `path` must name a file, or may name nothing yet.
+  enum class Missing { kFail, kCreate };
 
-  // Follows `path` through symlinks to the file it names (which must exist)
-  // and creates the temporary file exclusively in that file's directory,
-  // with that file's mode and, where the process may set them, its owner
-  // and group. Through a hard link, the name `path` is the one replaced.
+  // Follows `path` through symlinks to the file it names (which must exist
+  // unless `missing` is kCreate) and creates the temporary file exclusively
+  // in that file's directory, with that file's mode and, where the process
+  // may set them, its owner and group. Through a hard link, the name `path`
+  // is the one replaced. With kCreate, a `path` that names nothing (not
+  // even a dangling symlink) gets a temporary file of mode 0666 less the
+  // umask in the directory `path` names, and Commit renames it to `path`.
   static Status Create(const std::string& path,
                        std::unique_ptr<ReplacementFile>* out,
-                       Guard guard = Guard::kSignalsAndExit);
+                       Guard guard = Guard::kSignalsAndExit,
+                       Missing missing = Missing::kFail);
 
   // Removes the temporary file unless Commit succeeded.
   ~ReplacementFile() override;

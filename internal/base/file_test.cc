@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,42 @@ TEST_F(FileTest, ReplacementErrorsNameTheGivenPath) {
   const uint8_t hi[] = {'h', 'i'};
   EXPECT_EQ(r->Write(hi, &n).message(),
             "write " + Path("t") + ": bad file descriptor");
+}
+
+TEST_F(FileTest, ReplacementOfAMissingFileCreatesItOnlyOnCommit) {
+  using Missing = ReplacementFile::Missing;
+  const uint8_t hi[] = {'h', 'i'};
+  size_t n;
+  mode_t mask = umask(027);
+  std::unique_ptr<ReplacementFile> r;
+  ASSERT_FALSE(ReplacementFile::Create(
+      Path("new"), &r, ReplacementFile::Guard::kNone, Missing::kCreate));
+  ASSERT_FALSE(r->Write(hi, &n));
+  EXPECT_EQ(Listing(dir_).size(), 1u);  // the temporary file only
+  EXPECT_FALSE(std::filesystem::exists(Path("new")));
+  ASSERT_FALSE(r->Commit());
+  umask(mask);
+  EXPECT_EQ(Get("new"), "hi");
+  struct stat st;
+  ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  r.reset();
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"new"});
+
+  // Not committed, it leaves nothing; a dangling link or a missing folder
+  // is still an error.
+  ASSERT_FALSE(ReplacementFile::Create(
+      Path("other"), &r, ReplacementFile::Guard::kNone, Missing::kCreate));
+  r.reset();
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"new"});
+  ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+  for (const char* name : {"dangling", "no/such"}) {
+    Status s = ReplacementFile::Create(
+        Path(name), &r, ReplacementFile::Guard::kNone, Missing::kCreate);
+    EXPECT_EQ(s.message(),
+              "create " + Path(name) + ": no such file or directory");
+    EXPECT_EQ(s.errnum(), ENOENT);
+  }
 }
 
 }  // namespace

@@ -10,13 +10,14 @@ const Status ErrUnexpectedEOF = Status::Error("unexpected EOF");
 
 const std::string& Status::message() const {
   static const std::string kEmpty;
-  return rep_ ? *rep_ : kEmpty;
+  return rep_ ? rep_->message : kEmpty;
 }
 
 Status ErrnoError(const char* op, const std::string& path, int errnum) {
   std::string text = std::strerror(errnum);
   for (char& c : text) c = static_cast<char>(std::tolower(c));
-  return Status::Error(std::string(op) + " " + path + ": " + text);
+  return Status::SystemError(std::string(op) + " " + path + ": " + text,
+                             errnum);
 }
 
 }  // namespace vorn

@@ -15,7 +15,11 @@ class [[nodiscard]] Status {
   Status() = default;
 
   static Status Error(std::string message) {
-    return Status(std::make_shared<const std::string>(std::move(message)));
+    return Status(std::make_shared<const Rep>(Rep{std::move(message), 0}));
+  }
+  // An error of a system call, which keeps the call's error number.
+  static Status SystemError(std::string message, int errnum) {
+    return Status(std::make_shared<const Rep>(Rep{std::move(message), errnum}));
   }
 
   // True for an error.
@@ -24,16 +28,21 @@ class [[nodiscard]] Status {
 
   // The error's text; empty for success.
   const std::string& message() const;
+  // The errno of the system call that failed (SystemError), else 0.
+  int errnum() const { return rep_ ? rep_->errnum : 0; }
 
   friend bool operator==(const Status& a, const Status& b) {
     return a.rep_ == b.rep_;
   }
 
  private:
-  explicit Status(std::shared_ptr<const std::string> rep)
-      : rep_(std::move(rep)) {}
+  struct Rep {
+    std::string message;
+    int errnum;
+  };
+  explicit Status(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 
-  std::shared_ptr<const std::string> rep_;
+  std::shared_ptr<const Rep> rep_;
 };
 
 // End of input: the source has no more bytes. Text "EOF".
@@ -43,7 +52,8 @@ extern const Status ErrEOF;
 extern const Status ErrUnexpectedEOF;
 
 // The error of a failed file operation, worded as "OP PATH: description",
-// the description being the system's text for `errnum` in lower case.
+// the description being the system's text for `errnum` in lower case; it
+// keeps `errnum`.
 Status ErrnoError(const char* op, const std::string& path, int errnum);
 
 }  // namespace vorn

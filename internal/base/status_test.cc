@@ -31,6 +31,9 @@ TEST(StatusTest, ErrnoErrorIsLowerCase) {
             "open a/b: no such file or directory");
   EXPECT_EQ(ErrnoError("write", "/dev/full", ENOSPC).message(),
             "write /dev/full: no space left on device");
+  EXPECT_EQ(ErrnoError("open", "a/b", ENOENT).errnum(), ENOENT);
+  EXPECT_EQ(Status::Error("bad").errnum(), 0);
+  EXPECT_EQ(Status().errnum(), 0);
 }
 
 }  // namespace

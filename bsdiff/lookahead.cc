@@ -1,0 +1,333 @@
+// The workers and their ring, and the scan's own windows of searches.
+#include "bsdiff/lookahead.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "bsdiff/bsdiff.h"
+#include "bsdiff/gram_filter.h"
+#include "bsdiff/lcp_index.h"
+#include "bsdiff/search.h"
+
+namespace {
+
+// Tells the processor that the thread spins on a value another one writes.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+template <typename Index>
+void lookahead<Index>::start(const Index* I, const uint8_t* old,
+                             int64_t oldsize, const uint8_t* new_bytes,
+                             int64_t newsize, struct bsdiff_stream* stream,
+                             int threads, bool threads_asked,
+                             int64_t index_ratio, int64_t grams_after) {
+  context.I = I;
+  context.old = old;
+  context.oldsize = oldsize;
+  context.new_bytes = new_bytes;
+  context.newsize = newsize;
+  context.index = nullptr;
+  this->stream = stream;
+  build_top(I, old, oldsize, stream, top_nodes, &top);
+  context.top = &top;
+  this->threads = threads;
+  // Threads pay on files of a MiB or more; asked for, they run from one chunk
+  // on, so that tests reach them on small files.
+  min_parallel = threads_asked ? kChunk : int64_t{1} << 20;
+  this->index_ratio = index_ratio;
+  // Wide arrays have no index: it would take 16 bytes per old byte or more.
+  index_tried = index_ratio < 0 || sizeof(Index) != sizeof(int32_t);
+  this->grams_after = grams_after;
+  start_workers();
+}
+
+template <typename Index>
+lookahead<Index>::~lookahead() {
+  quit.store(true, std::memory_order_relaxed);
+  for (int i = 0; i < nworkers; i++) workers[i].join();
+  if (ring != nullptr) stream->free(ring);
+  if (context.index.load() != nullptr) lcp_index_free(&index, stream);
+  gram_filter_free(&grams, stream);
+  free_top(&top, stream);
+}
+
+template <typename Index>
+void lookahead<Index>::start_workers() {
+  if (threads < 2 || context.newsize < min_parallel) return;
+  ring = static_cast<struct ring_slot*>(
+      stream->malloc(kRing * sizeof(struct ring_slot)));
+  if (ring == nullptr) return;
+  for (int64_t i = 0; i < kRing; i++) {
+    new (&ring[i]) ring_slot();
+    ring[i].at.store(-1, std::memory_order_relaxed);
+  }
+  const int want = threads - 1 < kMaxWorkers ? threads - 1 : kMaxWorkers;
+  for (int i = 0; i < want; i++) {
+    try {
+      workers[i] = std::thread(&lookahead::work, this);
+    } catch (const std::system_error&) {
+      break;  // go on with the workers there are
+    }
+    nworkers++;
+  }
+}
+
+// The scan publishes a seed at nearly every position, so a read often
+// meets a write. It waits for the write rather than start without a
+// reference, which on long matches makes a search compare them whole at
+// every probe. A write is a few stores, but each waits for the line while
+// the workers read it, so the wait is counted in pauses, not in loads.
+template <typename Index>
+bool lookahead<Index>::read_seed(int64_t* r, int64_t* L, int64_t* at) {
+  for (int tries = 0; tries < 4096; tries++) {
+    const uint64_t v1 = seed_version.load(std::memory_order_acquire);
+    if (v1 & 1) {
+      cpu_pause();
+      continue;
+    }
+    *r = seed_ref.load(std::memory_order_relaxed);
+    *L = seed_len.load(std::memory_order_relaxed);
+    *at = seed_at.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seed_version.load(std::memory_order_relaxed) == v1) return true;
+    cpu_pause();
+  }
+  return false;
+}
+
+template <typename Index>
+void lookahead<Index>::put(int64_t s, const struct found& f) {
+  struct ring_slot& slot = ring[s & (kRing - 1)];
+  slot.at.store(-1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.len.store(f.len, std::memory_order_relaxed);
+  slot.pos.store(f.pos, std::memory_order_relaxed);
+  slot.ref.store(f.ref, std::memory_order_relaxed);
+  slot.ref_len.store(f.ref_len, std::memory_order_relaxed);
+  slot.compared.store(f.compared, std::memory_order_relaxed);
+  slot.at.store(s, std::memory_order_release);
+}
+
+template <typename Index>
+void lookahead<Index>::stand_aside() {
+  while (indexing.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+template <typename Index>
+void lookahead<Index>::work() {
+  const int64_t newsize = context.newsize;
+  struct found out[kMaxBatch];
+  int idle = 0;
+  while (!quit.load(std::memory_order_relaxed)) {
+    const int64_t c = next.load(std::memory_order_relaxed);
+    if (c >= newsize) return;
+    if (c + kChunk > scan_at.load(std::memory_order_acquire) + kRing) {
+      // As far ahead as the ring allows: wait for the scan.
+      if (++idle > 64)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    int64_t mine = c;
+    if (!next.compare_exchange_weak(mine, c + kChunk,
+                                    std::memory_order_relaxed)) {
+      continue;
+    }
+    idle = 0;
+    int64_t r = 0, L = -1, at = 0;
+    const int64_t end = c + kChunk < newsize ? c + kChunk : newsize;
+    for (int64_t p = c; p < end;) {
+      stand_aside();
+      const int64_t now = scan_at.load(std::memory_order_acquire);
+      if (end <= now || quit.load(std::memory_order_relaxed)) break;
+      if (p < now) {
+        p = now;  // the scan has passed these
+        L = -1;
+      }
+      // Only searches by reference need one: until the index exists,
+      // waiting out the scan's writes of its seed would be time lost.
+      if ((L < 0 || p - at > L) &&
+          context.index.load(std::memory_order_relaxed) != nullptr) {
+        // Start from the result just before, or from the scan's.
+        struct found f;
+        if (p > 0 && take(p - 1, &f) && f.ref_len >= 1) {
+          r = f.ref;
+          L = f.ref_len;
+          at = p - 1;
+        } else if (!read_seed(&r, &L, &at) || at > p || p - at > L) {
+          L = -1;
+        }
+      }
+      int64_t positions[kMaxBatch];
+      int64_t n = 0;
+      const struct gram_filter* g =
+          context.grams.load(std::memory_order_acquire);
+      if (g == nullptr && leaping.load(std::memory_order_relaxed)) {
+        // The scan jumps along its alignment: only the positions its
+        // jumps would reach.
+        n = along(&p, end, scan_offset.load(std::memory_order_relaxed),
+                  positions, kMaxBatch);
+      } else if (g == nullptr) {
+        n = end - p < kMaxBatch ? end - p : kMaxBatch;
+        consecutive(p, n, positions);
+        p += n;
+      } else {
+        // Only the positions the scan may stop at, as far as its last
+        // alignment tells; it searches any other itself.
+        n = stops(g, &p, end, scan_offset.load(std::memory_order_relaxed),
+                  positions);
+        if (n == 0) continue;
+      }
+      search_run(&context, positions, n, out, r, L, at);
+      for (int64_t i = 0; i < n; i++) put(positions[i], out[i]);
+      r = out[n - 1].ref;
+      L = out[n - 1].ref_len;
+      at = positions[n - 1];
+    }
+  }
+}
+
+template <typename Index>
+void lookahead<Index>::build_index() {}
+
+template <>
+void lookahead<int32_t>::build_index() {
+  index_tried = true;
+  indexing.store(true, std::memory_order_relaxed);
+  if (lcp_index_build(&index, context.I, context.old, context.oldsize, threads,
+                      stream) == 0) {
+    context.index.store(&index, std::memory_order_release);
+  }
+  indexing.store(false, std::memory_order_release);
+}
+
+template <typename Index>
+void lookahead<Index>::build_grams() {
+  grams_after = -1;
+  if (gram_filter_build(&grams, context.old, context.oldsize, stream) == 0) {
+    context.grams.store(&grams, std::memory_order_release);
+  }
+}
+
+// How many bytes from position p on agree under the alignment `offset`,
+// counting no further than `most`.
+template <typename Index>
+int64_t lookahead<Index>::agreeing(int64_t p, int64_t offset,
+                                   int64_t most) const {
+  const int64_t q = p + offset;
+  if (q < 0 || q >= context.oldsize) return 0;
+  const int64_t o = context.oldsize - q < most ? context.oldsize - q : most;
+  const int64_t n = context.newsize - p < most ? context.newsize - p : most;
+  return matchlen(context.old + q, o, context.new_bytes + p, n);
+}
+
+// Searches a window from `scan` on, on this thread. While the scan steps
+// through the windows one position at a time, they are runs of positions
+// that double up to a batch. After a jump, the scan will often jump again
+// along its alignment: over the bytes that agree under it, or by one
+// position where none does. The window then holds the positions that such
+// jumps would reach, so that their searches run as one batch; it holds
+// twice as many as the last one while the scan took every position of
+// the last one, and half as many otherwise.
+template <typename Index>
+void lookahead<Index>::search_window(int64_t scan, int64_t offset) {
+  const int64_t left = context.newsize - scan;
+  const struct gram_filter* g = context.grams.load(std::memory_order_relaxed);
+  if (g != nullptr) {
+    filtered_window(g, scan, offset);
+  } else if (scan == window_end) {
+    size = size < kMaxBatch ? 2 * size : kMaxBatch;
+    count = left < size ? left : size;
+    consecutive(scan, count, small_pos);
+  } else {
+    if (jumping) {
+      jumps = taken == count ? (jumps < kMaxBatch ? 2 * jumps : kMaxBatch)
+                             : (jumps > 1 ? jumps / 2 : 1);
+    }
+    size = 1;
+    int64_t p = scan;
+    count = along(&p, context.newsize, offset, small_pos, jumps);
+  }
+  jumping = g == nullptr && scan != window_end;
+  search_run(&context, small_pos, count, small, last.ref, last.ref_len,
+             last_at);
+  cursor = 0;
+  taken = 1;
+  window_end = small_pos[count - 1] + 1;
+}
+
+// Lists in `positions`, up to `max` of them, the positions from *p on
+// (below `end`) that the scan reaches when it jumps along the alignment
+// `offset`: over the bytes that agree under it, or by one position where
+// none does. Moves *p past the last one.
+template <typename Index>
+int64_t lookahead<Index>::along(int64_t* p, int64_t end, int64_t offset,
+                                int64_t* positions, int64_t max) const {
+  int64_t n = 0;
+  while (*p < end && n < max) {
+    positions[n++] = *p;
+    // Agreement beyond `end` does not matter here; counting it would make
+    // every chunk inside a long agreement pay for its whole length.
+    const int64_t agree = agreeing(*p, offset, end - *p);
+    *p += agree > 0 ? agree : 1;
+  }
+  return n;
+}
+
+// Once the filter is built, the scan passes by most positions without a
+// search. The window then holds the next positions it may stop at: where
+// the filter does not rule a long match out, where a byte of the string
+// there agrees under the alignment, or where no whole string is left.
+template <typename Index>
+void lookahead<Index>::filtered_window(const struct gram_filter* g,
+                                       int64_t scan, int64_t offset) {
+  constexpr int64_t kReach = 1024;  // positions looked at, at most
+  const int64_t newsize = context.newsize;
+  small_pos[0] = scan;
+  int64_t p = scan + 1;
+  const int64_t end = newsize - scan > kReach ? scan + kReach : newsize;
+  count = 1 + stops(g, &p, end, offset, small_pos + 1, kMaxBatch - 1);
+}
+
+// Lists in `positions`, up to `max` of them, the positions from *p on
+// (below `end`) that the scan may stop at under the alignment `offset`:
+// where the filter does not rule a long match out, where a byte of the
+// string there agrees, or where no whole string is left. Moves *p past
+// the last position looked at.
+template <typename Index>
+int64_t lookahead<Index>::stops(const struct gram_filter* g, int64_t* p,
+                                int64_t end, int64_t offset, int64_t* positions,
+                                int64_t max) {
+  constexpr int64_t kAhead = 16;
+  const int64_t newsize = context.newsize;
+  const int64_t last = newsize - gram_filter_length;  // the last string
+  int64_t agrees_at = -1;  // the last byte seen that agrees
+  for (int64_t j = *p; j < *p + gram_filter_length - 1 && j < newsize; j++) {
+    if (agrees(j, offset)) agrees_at = j;
+  }
+  int64_t n = 0;
+  for (; *p < end && n < max; ++*p) {
+    const int64_t at = *p;
+    const int64_t j = at + gram_filter_length - 1;
+    if (j < newsize && agrees(j, offset)) agrees_at = j;
+    if (at + kAhead <= last) {
+      gram_filter_prefetch(g,
+                           gram_filter_hash(context.new_bytes + at + kAhead));
+    }
+    if (agrees_at >= at || !can_pass(g, at)) positions[n++] = at;
+  }
+  return n;
+}
+
+template struct lookahead<int32_t>;
+template struct lookahead<int64_t>;

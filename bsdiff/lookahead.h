@@ -1,0 +1,306 @@
+// The searches that the scan asks for, made ahead of it: on its own thread
+// in windows of the positions it is likely to ask for next, and on worker
+// threads that fill a ring of results ahead of it. The scan (scan.cc) calls
+// start() once and then find() at each position it stops at; the results are
+// those of search_run() (search.h) at that position whoever makes them, so
+// the records never depend on the number of threads.
+#ifndef BSDIFF_LOOKAHEAD_H_
+#define BSDIFF_LOOKAHEAD_H_
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "bsdiff/bsdiff.h"
+#include "bsdiff/gram_filter.h"
+#include "bsdiff/lcp_index.h"
+#include "bsdiff/search.h"
+
+// At most this many threads search ahead of the scan.
+constexpr int kMaxWorkers = 63;
+
+// A result in the ring that the workers fill, read under a sequence lock:
+// `at` names the position it holds, -1 while it is being written, and a
+// reader takes the fields only when `at` reads the same before and after.
+struct ring_slot {
+  std::atomic<int64_t> at;
+  std::atomic<int64_t> len, pos, ref, ref_len, compared;
+};
+
+// Positions the ring holds ahead of the scan, and the positions a worker
+// claims at a time.
+constexpr int64_t kRing = 1 << 16;
+constexpr int64_t kChunk = 256;
+// How far ahead of the scan its slots of the ring are fetched.
+constexpr int64_t kRingAhead = 8;
+
+// The results of the searches the scan asks for.
+//
+// On one thread: the scan mostly moves on one position at a time, but after
+// a match it jumps; the searches are therefore made in windows of positions
+// the scan is likely to ask for next (see search_window), so that several
+// run as one batch and little work is thrown away when the scan goes
+// elsewhere.
+//
+// With more threads, workers search the positions ahead of the scan, a chunk
+// at a time in order, into a ring of results, and the scan takes a result
+// from the ring when it is there; otherwise it searches itself and moves the
+// workers on to where it is. A worker never runs more than the ring ahead of
+// the scan, so it never overwrites a result the scan may still take. A search
+// is a pure function of its position, so whoever makes it, the result is the
+// same. A worker starts each chunk from the reference of the scan's last
+// result, carried to the chunk, so that searches by reference stay cheap.
+// While the scan jumps along an alignment, stopping at few positions, the
+// workers search only the positions such jumps would reach, as the scan's
+// own windows do on one thread.
+//
+// Once the searches whose results the scan took have compared far more
+// bytes than the scan has moved, the scan builds the lcp index, on every
+// processor, and from then on every search whose reference is long goes by
+// reference; a failed allocation leaves them as they were.
+//
+// The members fall in three groups, each on cache lines of its own: what
+// the searches read and nobody writes once it is built; what the scan alone
+// writes, often; and what the scan and the workers tell each other. A line
+// that held both the index and a counter of the scan's would be taken from
+// every worker's cache at each of the scan's steps.
+template <typename Index>
+struct lookahead {
+  alignas(64) search_context<Index> context;
+  struct lcp_index index;
+  struct gram_filter grams = {nullptr, 0};
+  struct top_table top = {nullptr, 1, false};
+  struct top_node top_nodes[1 << kTopLevels];
+
+  alignas(64) struct bsdiff_stream* stream;
+  int threads;           // how many may search, the scan's included
+  int64_t min_parallel;  // the shortest new file the workers search
+  int64_t index_ratio;   // bytes compared per byte moved before indexing
+  int64_t compared = 0;  // by the searches the scan took
+  bool index_tried = false;
+  // The filter of old strings, built once the scan has searched this many
+  // positions that the filter could have let it pass by; -1 for never.
+  int64_t grams_after = -1;
+  int64_t short_searches = 0;
+  // The scan's own window: the positions searched on its thread, ascending,
+  // their results, and the next one to look at.
+  int64_t small_pos[kMaxBatch];
+  struct found small[kMaxBatch];
+  int64_t count = 0;
+  int64_t cursor = 0;
+  int64_t size = 1;
+  int64_t window_end = -1;  // one past the window's last position
+  bool jumping = false;     // the window follows jumps
+  int64_t jumps = 1;        // how many positions such a window holds
+  int64_t taken = 0;        // positions of the window the scan took
+  // The last result the scan took, and where.
+  struct found last = {0, 0, 0, -1, 0};
+  int64_t last_at = 0;
+  // Results taken and where the scan was at the first of them, since
+  // `leaping` was last decided.
+  int64_t span_finds = 0, span_from = 0;
+
+  // The workers, their ring (through the stream's allocator) and what they
+  // share with the scan.
+  std::thread workers[kMaxWorkers];
+  int nworkers = 0;
+  alignas(64) struct ring_slot* ring = nullptr;
+  std::atomic<int64_t> scan_at{0};      // where the scan is
+  std::atomic<int64_t> scan_offset{0};  // and its alignment there
+  std::atomic<int64_t> next{0};         // the next position a worker claims
+  std::atomic<bool> quit{false};
+  // Set while the scan builds the lcp index on every processor: the workers
+  // then stand aside.
+  std::atomic<bool> indexing{false};
+  // Whether the scan has lately been jumping: the workers then search only
+  // the positions its jumps would reach (see along). Decided every kSpan
+  // results, and undone at once when the scan steps to a position they did
+  // not search.
+  static constexpr int64_t kSpan = 64;
+  std::atomic<bool> leaping{false};
+  // The scan's last reference, under a sequence lock (odd while written).
+  std::atomic<uint64_t> seed_version{0};
+  std::atomic<int64_t> seed_ref{0}, seed_len{-1}, seed_at{0};
+
+  // Sets the searches up over the suffix array I of `old` and `new_bytes`
+  // and starts the workers: the table of first probes first (a deeper one
+  // through the stream when the old file is long), then the ring through the
+  // stream, unless the call has one thread or a short new file (shorter than
+  // a chunk when `threads_asked`, than a MiB otherwise); without the ring the
+  // scan searches alone. `index_ratio` and `grams_after` are those of
+  // bsdiff_request (scan.h). Everything the workers read must outlive them:
+  // the destructor stops and joins them and gives every block back.
+  void start(const Index* I, const uint8_t* old, int64_t oldsize,
+             const uint8_t* new_bytes, int64_t newsize,
+             struct bsdiff_stream* stream, int threads, bool threads_asked,
+             int64_t index_ratio, int64_t grams_after);
+  ~lookahead();
+
+  // The result at `scan`; `offset` is the scan's alignment.
+  const struct found& find(int64_t scan, int64_t offset) {
+    while (cursor < count && small_pos[cursor] < scan) cursor++;
+    if (cursor < count && small_pos[cursor] == scan) {
+      last = small[cursor];
+      taken++;
+    } else {
+      if (ring != nullptr) {
+        scan_offset.store(offset, std::memory_order_relaxed);
+        scan_at.store(scan, std::memory_order_release);
+        // The slots ahead were written on other processors: fetch them
+        // before the scan gets there.
+        __builtin_prefetch(&ring[(scan + kRingAhead) & (kRing - 1)]);
+      }
+      if (!index_tried) maybe_index(scan);
+      if (ring == nullptr || !take(scan, &last)) {
+        if (ring != nullptr && scan == last_at + 1 &&
+            leaping.load(std::memory_order_relaxed)) {
+          leaping.store(false, std::memory_order_relaxed);
+          span_finds = 0;
+          span_from = scan;
+        }
+        search_window(scan, offset);
+        last = small[0];
+        if (ring != nullptr) {
+          // Send the workers past what was searched here: the whole window
+          // while the scan steps or passes by positions, the position alone
+          // after a jump.
+          const bool covers =
+              count > 1 && (small_pos[1] == scan + 1 ||
+                            context.grams.load(std::memory_order_relaxed));
+          const int64_t past = covers ? small_pos[count - 1] + 1 : scan + 1;
+          int64_t n = next.load(std::memory_order_relaxed);
+          while (n < past && !next.compare_exchange_weak(
+                                 n, past, std::memory_order_relaxed)) {
+          }
+        }
+      }
+      if (ring != nullptr) publish_seed(last.ref, last.ref_len, scan);
+    }
+    if (ring != nullptr && ++span_finds == kSpan) {
+      // Jumping: fewer than one position in eight taken.
+      const bool jumps = scan - span_from > 8 * kSpan;
+      if (jumps != leaping.load(std::memory_order_relaxed)) {
+        leaping.store(jumps, std::memory_order_relaxed);
+      }
+      span_finds = 0;
+      span_from = scan;
+    }
+    last_at = scan;
+    compared += last.compared;
+    return last;
+  }
+
+  // Whether the new byte at p agrees with the old one under `offset`.
+  bool agrees(int64_t p, int64_t offset) const {
+    const int64_t q = p + offset;
+    return q >= 0 && q < context.oldsize &&
+           context.old[q] == context.new_bytes[p];
+  }
+
+  // Whether the filter rules out a match of gram_filter_length bytes or more
+  // at p.
+  bool can_pass(const struct gram_filter* g, int64_t p) const {
+    return p + gram_filter_length <= context.newsize &&
+           !gram_filter_may_hold(g, gram_filter_hash(context.new_bytes + p));
+  }
+
+  // Counts a search that the filter could have spared the scan, and builds
+  // the filter when enough have been. A failed allocation leaves the scan
+  // as it was.
+  void count_short() {
+    if (grams_after < 0 || ++short_searches < grams_after) return;
+    build_grams();
+  }
+
+ private:
+  void start_workers();
+  // A worker's loop: claims chunks of positions ahead of the scan, searches
+  // them and puts the results in the ring, until the scan is done.
+  void work();
+
+  // Makes the scan's last reference the one the workers start from.
+  void publish_seed(int64_t r, int64_t L, int64_t at) {
+    const uint64_t v = seed_version.load(std::memory_order_relaxed);
+    seed_version.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    seed_ref.store(r, std::memory_order_relaxed);
+    seed_len.store(L, std::memory_order_relaxed);
+    seed_at.store(at, std::memory_order_relaxed);
+    seed_version.store(v + 2, std::memory_order_release);
+  }
+
+  // The scan publishes a seed at nearly every position, so a read often
+  // meets a write. It waits for the write rather than start without a
+  // reference, which on long matches makes a search compare them whole at
+  // every probe. A write is a few stores, but each waits for the line while
+  // the workers read it, so the wait is counted in pauses, not in loads.
+  bool read_seed(int64_t* r, int64_t* L, int64_t* at);
+
+  // Writes the result at s into its slot of the ring, and reads it back
+  // when the slot holds it (false otherwise).
+  void put(int64_t s, const struct found& f);
+  bool take(int64_t s, struct found* f) {
+    struct ring_slot& slot = ring[s & (kRing - 1)];
+    if (slot.at.load(std::memory_order_acquire) != s) return false;
+    f->len = slot.len.load(std::memory_order_relaxed);
+    f->pos = slot.pos.load(std::memory_order_relaxed);
+    f->ref = slot.ref.load(std::memory_order_relaxed);
+    f->ref_len = slot.ref_len.load(std::memory_order_relaxed);
+    f->compared = slot.compared.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.at.load(std::memory_order_relaxed) == s;
+  }
+
+  // Waits while the scan builds the lcp index on every processor.
+  void stand_aside();
+
+  // Builds the lcp index once the searches whose results the scan took have
+  // compared more than index_ratio bytes per byte it moved, and a MiB.
+  void maybe_index(int64_t scan) {
+    if (index_ratio > 0 &&
+        compared <= index_ratio * (scan + 1) + (int64_t{1} << 20)) {
+      return;
+    }
+    build_index();
+  }
+  void build_index();
+  void build_grams();
+
+  // How many bytes from position p on agree under the alignment `offset`,
+  // counting no further than `most`.
+  int64_t agreeing(int64_t p, int64_t offset, int64_t most) const;
+
+  // Searches a window from `scan` on, on this thread. While the scan steps
+  // through the windows one position at a time, they are runs of positions
+  // that double up to a batch. After a jump, the scan will often jump again
+  // along its alignment: over the bytes that agree under it, or by one
+  // position where none does. The window then holds the positions that such
+  // jumps would reach, so that their searches run as one batch; it holds
+  // twice as many as the last one while the scan took every position of
+  // the last one, and half as many otherwise.
+  void search_window(int64_t scan, int64_t offset);
+
+  // Lists in `positions`, up to `max` of them, the positions from *p on
+  // (below `end`) that the scan reaches when it jumps along the alignment
+  // `offset`: over the bytes that agree under it, or by one position where
+  // none does. Moves *p past the last one.
+  int64_t along(int64_t* p, int64_t end, int64_t offset, int64_t* positions,
+                int64_t max) const;
+
+  // Once the filter is built, the scan passes by most positions without a
+  // search. The window then holds the next positions it may stop at: where
+  // the filter does not rule a long match out, where a byte of the string
+  // there agrees under the alignment, or where no whole string is left.
+  void filtered_window(const struct gram_filter* g, int64_t scan,
+                       int64_t offset);
+
+  // Lists in `positions`, up to `max` of them, the positions from *p on
+  // (below `end`) that the scan may stop at under the alignment `offset`:
+  // where the filter does not rule a long match out, where a byte of the
+  // string there agrees, or where no whole string is left. Moves *p past
+  // the last position looked at.
+  int64_t stops(const struct gram_filter* g, int64_t* p, int64_t end,
+                int64_t offset, int64_t* positions, int64_t max = kMaxBatch);
+};
+
+#endif  // BSDIFF_LOOKAHEAD_H_

@@ -1,0 +1,236 @@
+// The scan and the writing of its records.
+#include "bsdiff/scan.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+
+#include "bsdiff/bsdiff.h"
+#include "bsdiff/gram_filter.h"
+#include "bsdiff/lookahead.h"
+#include "bsdiff/search.h"
+
+namespace {
+
+// The largest count one write call can carry.
+constexpr int64_t kMaxWrite = INT32_MAX;
+
+// How far the record's alignment, new bytes from lastscan on against old
+// bytes from lastpos on, pays forwards towards `scan`: the length at which
+// twice the bytes that agree, less the length, is first the largest.
+int64_t extend_forward(const uint8_t* old, int64_t oldsize,
+                       const uint8_t* new_bytes, int64_t lastscan,
+                       int64_t lastpos, int64_t scan) {
+  int64_t s = 0, Sf = 0, lenf = 0;
+  for (int64_t i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
+    if (old[lastpos + i] == new_bytes[lastscan + i]) s++;
+    i++;
+    if (s * 2 - i > Sf * 2 - lenf) {
+      Sf = s;
+      lenf = i;
+    }
+  }
+  return lenf;
+}
+
+// How far the match at `scan` (old position `pos`) pays backwards towards
+// lastscan, by the same balance.
+int64_t extend_backward(const uint8_t* old, const uint8_t* new_bytes,
+                        int64_t lastscan, int64_t scan, int64_t pos) {
+  int64_t s = 0, Sb = 0, lenb = 0;
+  for (int64_t i = 1; scan >= lastscan + i && pos >= i; i++) {
+    if (old[pos - i] == new_bytes[scan - i]) s++;
+    if (s * 2 - i > Sb * 2 - lenb) {
+      Sb = s;
+      lenb = i;
+    }
+  }
+  return lenb;
+}
+
+// Where the two extensions overlap, cuts them at the point that keeps the
+// most agreeing bytes, counting each byte of the overlap for the side it
+// agrees under.
+void cut_overlap(const uint8_t* old, const uint8_t* new_bytes, int64_t lastscan,
+                 int64_t lastpos, int64_t scan, int64_t pos, int64_t* lenf,
+                 int64_t* lenb) {
+  if (lastscan + *lenf <= scan - *lenb) return;
+  const int64_t overlap = (lastscan + *lenf) - (scan - *lenb);
+  int64_t s = 0, Ss = 0, lens = 0;
+  for (int64_t i = 0; i < overlap; i++) {
+    if (new_bytes[lastscan + *lenf - overlap + i] ==
+        old[lastpos + *lenf - overlap + i]) {
+      s++;
+    }
+    if (new_bytes[scan - *lenb + i] == old[pos - *lenb + i]) s--;
+    if (s > Ss) {
+      Ss = s;
+      lens = i + 1;
+    }
+  }
+  *lenf += lens - overlap;
+  *lenb -= lens;
+}
+
+// Writes one record: the control triple, the `lenf` add bytes (new minus old
+// from lastscan and lastpos on, made in `buffer`) and the `copylen` new bytes
+// after them as they are. Returns 0, or -1 when a write failed.
+int32_t write_record(struct bsdiff_stream* stream, uint8_t* buffer,
+                     const uint8_t* old, const uint8_t* new_bytes,
+                     int64_t lastscan, int64_t lastpos, int64_t lenf,
+                     int64_t copylen, int64_t seek) {
+  uint8_t buf[24];
+  offtout(lenf, buf);
+  offtout(copylen, buf + 8);
+  offtout(seek, buf + 16);
+  if (writedata(stream, buf, sizeof(buf)) != 0) return -1;
+
+  const uint8_t* const na = new_bytes + lastscan;
+  const uint8_t* const oa = old + lastpos;
+  for (int64_t i = 0; i < lenf; i++) {
+    buffer[i] = static_cast<uint8_t>(na[i] - oa[i]);
+  }
+  if (writedata(stream, buffer, lenf) != 0) return -1;
+
+  // The extra bytes go out as they stand in the new file.
+  if (writedata(stream, new_bytes + lastscan + lenf, copylen) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+template <typename Index>
+int32_t write_records(const struct bsdiff_request& req, const Index* I) {
+  const uint8_t* const old = req.old;
+  const int64_t oldsize = req.oldsize;
+  const uint8_t* const new_bytes = req.new_bytes;
+  const int64_t newsize = req.newsize;
+
+  int64_t scan = 0, len = 0, pos = 0;
+  int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
+  struct lookahead<Index> la;
+  la.start(I, old, oldsize, new_bytes, newsize, req.stream, req.threads,
+           req.threads_asked, req.index_ratio, req.grams_after);
+
+  // Passing positions by. oldscore counts the bytes that agree under the
+  // alignment from scan up to scsc, less those from scsc up to scan when
+  // scsc is behind, so where it is 0 none agrees between the two. If none
+  // agrees from scan to scan + 8 either, a match shorter than 9 bytes changes
+  // nothing the scan does: counting its bytes adds nothing to oldscore, it
+  // neither equals oldscore (it is not empty) nor beats it by more than 8,
+  // and the byte at scan does not agree. Only where scsc ends up differs,
+  // and that only within bytes that do not agree, so every later count is
+  // the same. Such a position needs no search when the filter of old
+  // strings rules out a match of 9 bytes there. The last positions, whose
+  // search results the last record takes, always have one.
+  const bool passing = req.grams_after >= 0;
+  int64_t clean_from = 0, clean_to = 0;  // no byte in between agrees
+  auto clean = [&](int64_t from, int64_t to) {
+    if (from < clean_from || from > clean_to) clean_from = clean_to = from;
+    while (clean_to < to && !la.agrees(clean_to, lastoffset)) clean_to++;
+    return clean_to >= to;
+  };
+
+  // Each round moves the scan on to the next position whose match either
+  // beats the record's alignment (lastoffset) by more than 8 bytes, which
+  // closes the record, or is the alignment itself all along, which the scan
+  // then steps over.
+  while (scan < newsize) {
+    int64_t oldscore = 0;
+    scan += len;
+    int64_t scsc = scan;
+    clean_from = clean_to = scan;
+    for (; scan < newsize; scan++) {
+      const bool quiet = passing && oldscore == 0 &&
+                         scan + gram_filter_length <= newsize &&
+                         clean(scan, scan + gram_filter_length);
+      if (quiet) {
+        const struct gram_filter* g =
+            la.context.grams.load(std::memory_order_relaxed);
+        if (g != nullptr) {
+          constexpr int64_t kAhead = 16;
+          if (scan + kAhead + gram_filter_length <= newsize) {
+            gram_filter_prefetch(g,
+                                 gram_filter_hash(new_bytes + scan + kAhead));
+          }
+          if (!gram_filter_may_hold(g, gram_filter_hash(new_bytes + scan))) {
+            continue;
+          }
+        }
+      }
+      const struct found& f = la.find(scan, lastoffset);
+      len = f.len;
+      pos = f.pos;
+      if (quiet && len < gram_filter_length) la.count_short();
+      for (; scsc < scan + len; scsc++) {
+        assert(scsc + lastoffset >= 0);
+        if (scsc + lastoffset < oldsize &&
+            old[scsc + lastoffset] == new_bytes[scsc]) {
+          oldscore++;
+        }
+      }
+      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+      if (scan + lastoffset < oldsize &&
+          old[scan + lastoffset] == new_bytes[scan]) {
+        oldscore--;
+      }
+    }
+
+    if (len == oldscore && scan != newsize) continue;
+
+    // The match beats the alignment, or the new file has ended: close the
+    // record, with its alignment extended forwards and the match backwards
+    // as far as they pay.
+    int64_t lenf =
+        extend_forward(old, oldsize, new_bytes, lastscan, lastpos, scan);
+    int64_t lenb = scan < newsize
+                       ? extend_backward(old, new_bytes, lastscan, scan, pos)
+                       : 0;
+    cut_overlap(old, new_bytes, lastscan, lastpos, scan, pos, &lenf, &lenb);
+    const int64_t copylen = (scan - lenb) - (lastscan + lenf);
+    const int64_t seek = (pos - lenb) - (lastpos + lenf);
+    if (write_record(req.stream, req.buffer, old, new_bytes, lastscan, lastpos,
+                     lenf, copylen, seek) != 0) {
+      return -1;
+    }
+
+    lastscan = scan - lenb;
+    lastpos = pos - lenb;
+    lastoffset = pos - scan;
+  }
+  return 0;
+}
+
+template int32_t write_records(const struct bsdiff_request&, const int32_t*);
+template int32_t write_records(const struct bsdiff_request&, const int64_t*);
+
+void offtout(int64_t x, uint8_t* buf) {
+  // The magnitude in unsigned arithmetic, so that INT64_MIN does not
+  // overflow; its bit 63 then merges with the sign bit.
+  uint64_t y = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; i++) {
+    buf[i] = static_cast<uint8_t>(y & 0xFF);
+    y >>= 8;
+  }
+  if (x < 0) buf[7] |= 0x80;
+}
+
+int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
+                  int64_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  int64_t result = 0;
+  bool failed = false;
+  while (length > 0) {
+    const int64_t smallsize = length < kMaxWrite ? length : kMaxWrite;
+    const int32_t writeresult =
+        stream->write(stream, p, static_cast<int32_t>(smallsize));
+    if (writeresult == -1) return -1;
+    failed |= writeresult != 0;
+    result += writeresult;
+    length -= smallsize;
+    p += smallsize;
+  }
+  // Results of several chunks could cancel out; a failure must still show.
+  if (failed && result == 0) return 1;
+  return result;
+}

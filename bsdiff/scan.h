@@ -1,0 +1,46 @@
+// The scan: walks the new bytes against the sorted old ones, decides where
+// each record ends and writes it.
+#ifndef BSDIFF_SCAN_H_
+#define BSDIFF_SCAN_H_
+
+#include <cstdint>
+
+#include "bsdiff/bsdiff.h"
+
+// Everything one run of the scan works on.
+struct bsdiff_request {
+  const uint8_t* old;
+  int64_t oldsize;
+  const uint8_t* new_bytes;
+  int64_t newsize;
+  struct bsdiff_stream* stream;
+  // The suffix array, of 32-bit entries when `narrow` is set and of 64-bit
+  // ones otherwise. bsdiff_internal may replace it by a wider one; bsdiff
+  // gives back whatever it holds at the end.
+  void* I;
+  bool narrow;
+  uint8_t* buffer;
+  // How many threads may search, and whether the caller set that number.
+  int threads;
+  bool threads_asked;
+  // Bytes compared per byte the scan moves before the lcp index is built,
+  // or -1 for never.
+  int64_t index_ratio;
+  // Searches the filter of old strings could have spared before it is
+  // built, or -1 for never.
+  int64_t grams_after;
+};
+
+// Scans the new bytes against the old ones, whose suffix array is `I`, and
+// writes the records through req.stream, each as soon as it is decided: a
+// record closes where a match beats the current alignment by more than 8
+// bytes, after the alignment is extended forwards and the match backwards as
+// far as they pay. Takes the searches' table, ring, lcp index and filter
+// through the stream as bsdiff() describes and gives each back before it
+// returns. Returns 0, or -1 when a write failed.
+// REQUIRES: req.buffer holds newsize + 1 bytes; `I` is the suffix array of
+// req.old, of 32-bit entries only when oldsize < 2^31.
+template <typename Index>
+int32_t write_records(const struct bsdiff_request& req, const Index* I);
+
+#endif  // BSDIFF_SCAN_H_

@@ -1,0 +1,127 @@
+// The searches of the old file's suffix array for the match at a position of
+// the new file.
+//
+// Three ways lead to the same result. search() (bsdiff.h) is the plain
+// binary search: it compares each probed suffix with the new bytes from
+// their first byte on. search_batch() runs up to kMaxBatch searches in step,
+// each giving exactly what search() gives over the whole array, starting
+// below a table of the first probes that every search makes and comparing
+// each probe only past the bytes its range is known to share.
+// search_chained() gives it again for one position, from a reference that
+// the search of an earlier position found, through the lcp index; it reads
+// few old bytes where matches are long. search_run() chooses between the
+// last two for a list of positions; the workers and the scan's own windows
+// (lookahead.h) call it.
+//
+// All of them only read the suffix array, the old and new bytes, the table
+// and the index, so any number of threads may search at once.
+#ifndef BSDIFF_SEARCH_H_
+#define BSDIFF_SEARCH_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "bsdiff/bsdiff.h"
+#include "bsdiff/gram_filter.h"
+#include "bsdiff/lcp_index.h"
+
+// What a search found at one position: the match (`len` bytes at old
+// position `pos`), the probed suffix that matched the new bytes longest
+// (`ref_len` bytes at `ref`; -1 when not kept), from which the searches of
+// the next positions can start, and how many bytes it compared.
+struct found {
+  int64_t len, pos;
+  int64_t ref, ref_len;
+  int64_t compared;
+};
+
+// At most this many searches run in step in one search_batch().
+constexpr int kMaxBatch = 16;
+
+// The slots that every search probes first, as an implicit tree: node 1 is
+// the first probe (st = 0, en = oldsize), node 2i the probe after node i sent
+// the search down and node 2i + 1 the one after it sent it up. Each node
+// keeps the first 8 bytes of its suffix, most significant first and padded
+// with zeros, so that most probes of the upper levels read neither I nor the
+// old bytes. The table of kTopLevels levels (64 KiB) lives with the scan; on
+// old files of kDeepTopFrom bytes or more, where the searches run deep into
+// I and the old bytes and are many, a deeper one of up to kDeepTopLevels
+// (4 MiB) is taken from the stream instead when it can be.
+constexpr int kTopLevels = 12;
+constexpr int kDeepTopLevels = 18;
+constexpr int64_t kDeepTopFrom = int64_t{4} << 20;
+
+struct top_node {
+  uint64_t key;
+  int64_t pos;  // I[x], or -1 where the search has ended above
+};
+
+struct top_table {
+  struct top_node* nodes;  // nodes 1 to count - 1
+  int64_t count;
+  bool from_stream;
+};
+
+// Fills `top`: a deeper table from the stream (when `stream` is not null)
+// where the old file is long enough and the allocation succeeds, otherwise
+// the kTopLevels levels of `nodes` (1 << kTopLevels of them), which must
+// then outlive the table's use.
+template <typename Index>
+void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
+               struct bsdiff_stream* stream, struct top_node* nodes,
+               struct top_table* top);
+
+// Gives a table taken from the stream back to it; leaves `top` unusable.
+void free_top(struct top_table* top, struct bsdiff_stream* stream);
+
+// The searches at new_bytes + positions[k] (newsize - positions[k] bytes),
+// for k < count <= kMaxBatch, into out[k]: each match exactly what search()
+// finds over slots 0 to oldsize, with the best probe as reference.
+// REQUIRES: `top` built from the same I and old; positions < newsize.
+template <typename Index>
+void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
+                  const uint8_t* new_bytes, int64_t newsize,
+                  const int64_t* positions, int count,
+                  const struct top_table* top, struct found* out);
+
+// The search at P (plen bytes) into *out, exactly what search() finds over
+// slots 0 to oldsize, starting from the reference r: an old suffix whose
+// match with P is L bytes long (L < 0: no reference).
+// REQUIRES: `index` built from the same I and old.
+template <typename Index>
+void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
+                    const uint8_t* P, int64_t plen,
+                    const struct lcp_index* index, int64_t r, int64_t L,
+                    struct found* out);
+
+// What the searches read.
+template <typename Index>
+struct search_context {
+  const Index* I;
+  const uint8_t* old;
+  int64_t oldsize;
+  const uint8_t* new_bytes;
+  int64_t newsize;
+  // Null until the lcp index is built; then the searches go by reference.
+  std::atomic<const struct lcp_index*> index{nullptr};
+  // Null until the filter of old strings is built; then the positions where
+  // no old string of its length starts are passed by (see write_records).
+  std::atomic<const struct gram_filter*> grams{nullptr};
+  const struct top_table* top;
+};
+
+// Searches the `count` positions listed in `positions` (ascending) into
+// out[0..count), starting from the reference (r, L) that holds at position
+// `at`: by reference where the reference is long and there is an index,
+// otherwise in batches.
+template <typename Index>
+void search_run(const search_context<Index>* c, const int64_t* positions,
+                int64_t count, struct found* out, int64_t r, int64_t L,
+                int64_t at);
+
+// The positions first to first + count - 1, for search_run.
+inline void consecutive(int64_t first, int64_t count, int64_t* positions) {
+  for (int64_t i = 0; i < count; i++) positions[i] = first + i;
+}
+
+#endif  // BSDIFF_SEARCH_H_

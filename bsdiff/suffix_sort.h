@@ -1,0 +1,31 @@
+// The suffix array of the old bytes, as the engine builds it for a run.
+//
+// Two sorts give the same array, both declared in bsdiff.h: suffix_sort(),
+// the fast one, by induced sorting in Debian's libdivsufsort, into 32-bit or
+// 64-bit entries with a small working area of its own (suffix_sort.cc); and
+// qsufsort(), the prefix-doubling sort, into 64-bit entries only and with a
+// rank array as large as the suffix array (qsufsort.cc). build_suffix_array()
+// chooses between them.
+#ifndef BSDIFF_SUFFIX_SORT_H_
+#define BSDIFF_SUFFIX_SORT_H_
+
+#include <cstdint>
+
+#include "bsdiff/bsdiff.h"
+
+// Sorts the suffixes of `old` into *I, an array of oldsize + 1 entries that
+// the caller took through stream->malloc: 32-bit entries when *narrow is set,
+// 64-bit ones otherwise. The fast sort runs first, on up to `threads` threads
+// (see suffix_sort()), unless `plain` is set. When it fails, and with
+// `plain`, the plain sort takes over: a narrow array is first exchanged for a
+// wide one (free, then malloc; *narrow becomes false), and a rank array of
+// 8 * (oldsize + 1) bytes is taken through malloc while it sorts and given
+// back before the call returns. Returns 0, or -1 when a malloc returned null;
+// *I then holds the array the caller must still free, or null.
+// REQUIRES: oldsize >= 0, `old` readable for oldsize bytes; with *narrow,
+// oldsize < 2^31.
+int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
+                           int threads, struct bsdiff_stream* stream, void** I,
+                           bool* narrow);
+
+#endif  // BSDIFF_SUFFIX_SORT_H_
