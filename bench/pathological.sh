@@ -12,6 +12,8 @@
 #   twins     a block that the old file holds twice, the two copies a few
 #             bytes apart
 #   periodic  a repeated paragraph with edits
+# (bench/images.sh adds file-system images, old and new, made from the
+# corpus, to the same folder.)
 # For every size and kind it runs VORNMAKE (default build/cmd/vornmake/
 # vornmake) once under /usr/bin/time and within TIMEOUT seconds (default
 # 600), rebuilds the new file with VORNMEND (default build/cmd/vornmend/

@@ -87,6 +87,7 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                     : options->index_ratio > 0  ? options->index_ratio
                     : options->index_ratio == 0 ? kIndexRatio
                                                 : 0;
+  req.zero_runs = !options->plain_search;
   req.grams_after = options->plain_search       ? -1
                     : options->grams_after > 0  ? options->grams_after
                     : options->grams_after == 0 ? oldsize / 16 + 4096

@@ -85,11 +85,13 @@ struct bsdiff_options {
   // and the lcp index is built on all of them.
   int threads;
   // The searches start from what the previous position found once they have
-  // compared more than this many bytes per byte the scan moved (and a MiB
-  // besides); that takes an lcp index of about 8.6 bytes per old byte. 0 for
+  // compared more than this many bytes per byte the scan moved (and besides
+  // a MiB or a byte per old byte, whichever is more); that takes an lcp
+  // index of about 8.6 bytes per old byte. 0 for
   // the default (256), a negative value for as soon as the first search.
   int64_t index_ratio;
-  // Non-zero: every search runs on its own, plain (no lcp index, no filter).
+  // Non-zero: every search runs on its own, plain (no lcp index, no filter,
+  // no shortcut at runs of zeros).
   int plain_search;
   // The scan passes by positions where only a match of 9 bytes or more would
   // change what it does, once a filter of the old file's 9-byte strings

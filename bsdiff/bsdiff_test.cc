@@ -24,6 +24,35 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// The pieces one after the other.
+Bytes Join(std::initializer_list<Bytes> pieces) {
+  Bytes out;
+  for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Shaped like file-system images: blocks of data copied between runs of
+// zeros, some blocks repeated at block-aligned offsets. In the new one the
+// blocks move, one changes, a run of zeros grows past every old one and the
+// zeros at the end (free space) grow; `tail` zeros end the old one.
+std::pair<Bytes, Bytes> ImageLike(std::mt19937_64& rng, size_t block,
+                                  size_t tail) {
+  auto data = [&] {
+    Bytes b(block);
+    for (auto& x : b) x = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    return b;
+  };
+  const Bytes a = data(), b = data(), c = data();
+  Bytes c2 = c;
+  c2[block / 2] ^= 0x5A;
+  const Bytes old = Join({a, Bytes(3 * block, 0), b, a, a, Bytes(block, 0), c,
+                          b, Bytes(2 * block, 0), a, Bytes(tail, 0)});
+  const Bytes nb =
+      Join({a, Bytes(4 * block, 0), c2, b, a, Bytes(block, 0), a, b,
+            Bytes(block / 2, 0), b, Bytes(tail + 3 * block, 0)});
+  return {old, nb};
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -580,6 +609,24 @@ TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
       {"no old bytes", {{}, B("hello")}},
       {"random over 2", {random_bytes(2000, 2), random_bytes(500, 2)}},
       {"random over 4", {random_bytes(5000, 4), random_bytes(800, 4)}},
+      // Results the searches keep for the same new bytes further on; near
+      // the end fewer bytes are left than an earlier result depends on.
+      {"a text repeated in the new bytes",
+       {random_bytes(100000, 2),
+        [&] {
+          const Bytes line = random_bytes(37, 2);
+          Bytes b;
+          while (b.size() < 1200) b.insert(b.end(), line.begin(), line.end());
+          return Bytes(b.begin(), b.end() - 5);  // ends within the text
+        }()}},
+      {"image-like, old ending in zeros", ImageLike(rng, 64, 100)},
+      {"image-like, old ending in data", ImageLike(rng, 48, 0)},
+      // Slot 1 holds five zeros and a byte: the new zeros match it over
+      // five bytes where they run on past every old run (seven), over
+      // their own length where they end the file first (three).
+      {"zeros shorter and longer than slot 1's",
+       {Join({B("pq"), Bytes(5, 0), B("rs")}),
+        Join({B("p"), Bytes(7, 0), B("r"), Bytes(3, 0)})}},
   };
   for (const auto& [name, pair] : cases) {
     const auto& [old, nb] = pair;
@@ -1291,6 +1338,10 @@ std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> GeneratedPairs() {
     Bytes runs;
     while (runs.size() < n) runs.insert(runs.end(), 1 + rng() % 300, rng() % 3);
     add("runs" + size, runs, edit(insert_delete(runs, 3), 4));
+    if (n >= 100) {
+      auto [image_old, image_new] = ImageLike(rng, n / 40, n / 10);
+      add("image-like" + size, std::move(image_old), std::move(image_new));
+    }
     const Bytes text =
         periodic(n, "the quick brown fox jumps over the lazy dog\n");
     add("periodic text" + size, text, edit(insert_delete(text, 3), 5));

@@ -29,7 +29,8 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
                              int64_t oldsize, const uint8_t* new_bytes,
                              int64_t newsize, struct bsdiff_stream* stream,
                              int threads, bool threads_asked,
-                             int64_t index_ratio, int64_t grams_after) {
+                             int64_t index_ratio, int64_t grams_after,
+                             bool zero_runs) {
   context.I = I;
   context.old = old;
   context.oldsize = oldsize;
@@ -39,6 +40,7 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
   this->stream = stream;
   build_top(I, old, oldsize, stream, top_nodes, &top);
   context.top = &top;
+  if (zero_runs) set_zero_runs(&context);
   this->threads = threads;
   // Threads pay on files of a MiB or more; asked for, they run from one chunk
   // on, so that tests reach them on small files.
@@ -126,6 +128,7 @@ void lookahead<Index>::stand_aside() {
 
 template <typename Index>
 void lookahead<Index>::work() {
+  struct searcher own_search;  // this worker's own
   const int64_t newsize = context.newsize;
   struct found out[kMaxBatch];
   int idle = 0;
@@ -188,7 +191,7 @@ void lookahead<Index>::work() {
                   positions);
         if (n == 0) continue;
       }
-      search_run(&context, positions, n, out, r, L, at);
+      search_run(&context, positions, n, out, r, L, at, &own_search);
       for (int64_t i = 0; i < n; i++) put(positions[i], out[i]);
       r = out[n - 1].ref;
       L = out[n - 1].ref_len;
@@ -259,8 +262,8 @@ void lookahead<Index>::search_window(int64_t scan, int64_t offset) {
     count = along(&p, context.newsize, offset, small_pos, jumps);
   }
   jumping = g == nullptr && scan != window_end;
-  search_run(&context, small_pos, count, small, last.ref, last.ref_len,
-             last_at);
+  search_run(&context, small_pos, count, small, last.ref, last.ref_len, last_at,
+             &own_search);
   cursor = 0;
   taken = 1;
   window_end = small_pos[count - 1] + 1;

@@ -89,10 +89,11 @@ struct lookahead {
   int64_t count = 0;
   int64_t cursor = 0;
   int64_t size = 1;
-  int64_t window_end = -1;  // one past the window's last position
-  bool jumping = false;     // the window follows jumps
-  int64_t jumps = 1;        // how many positions such a window holds
-  int64_t taken = 0;        // positions of the window the scan took
+  int64_t window_end = -1;     // one past the window's last position
+  struct searcher own_search;  // the scan's own, for search_run
+  bool jumping = false;        // the window follows jumps
+  int64_t jumps = 1;           // how many positions such a window holds
+  int64_t taken = 0;           // positions of the window the scan took
   // The last result the scan took, and where.
   struct found last = {0, 0, 0, -1, 0};
   int64_t last_at = 0;
@@ -127,13 +128,13 @@ struct lookahead {
   // through the stream when the old file is long), then the ring through the
   // stream, unless the call has one thread or a short new file (shorter than
   // a chunk when `threads_asked`, than a MiB otherwise); without the ring the
-  // scan searches alone. `index_ratio` and `grams_after` are those of
-  // bsdiff_request (scan.h). Everything the workers read must outlive them:
-  // the destructor stops and joins them and gives every block back.
+  // scan searches alone. `index_ratio`, `grams_after` and `zero_runs` are
+  // those of bsdiff_request (scan.h). Everything the workers read must outlive
+  // them: the destructor stops and joins them and gives every block back.
   void start(const Index* I, const uint8_t* old, int64_t oldsize,
              const uint8_t* new_bytes, int64_t newsize,
              struct bsdiff_stream* stream, int threads, bool threads_asked,
-             int64_t index_ratio, int64_t grams_after);
+             int64_t index_ratio, int64_t grams_after, bool zero_runs);
   ~lookahead();
 
   // The result at `scan`; `offset` is the scan's alignment.
@@ -255,10 +256,18 @@ struct lookahead {
   void stand_aside();
 
   // Builds the lcp index once the searches whose results the scan took have
-  // compared more than index_ratio bytes per byte it moved, and a MiB.
+  // compared more than index_ratio bytes per byte it moved, and besides a
+  // MiB or kIndexAllowance bytes per old byte, whichever is more: the build
+  // costs about as much as comparing a few hundred bytes per old byte, so a
+  // few long searches (a run of zeros at the start of an image) never pay
+  // for it.
+  static constexpr int64_t kIndexAllowance = 1;
   void maybe_index(int64_t scan) {
-    if (index_ratio > 0 &&
-        compared <= index_ratio * (scan + 1) + (int64_t{1} << 20)) {
+    const int64_t allowance =
+        kIndexAllowance * context.oldsize > (int64_t{1} << 20)
+            ? kIndexAllowance * context.oldsize
+            : int64_t{1} << 20;
+    if (index_ratio > 0 && compared <= index_ratio * (scan + 1) + allowance) {
       return;
     }
     build_index();

@@ -110,7 +110,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
   struct lookahead<Index> la;
   la.start(I, old, oldsize, new_bytes, newsize, req.stream, req.threads,
-           req.threads_asked, req.index_ratio, req.grams_after);
+           req.threads_asked, req.index_ratio, req.grams_after, req.zero_runs);
 
   // Passing positions by. oldscore counts the bytes that agree under the
   // alignment from scan up to scsc, less those from scsc up to scan when
@@ -131,6 +131,20 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     return clean_to >= to;
   };
 
+  // The zeros that end the new file (free space, in an image). Every search
+  // there finds slot 1 (search_zeros), over at most the zeros it starts with.
+  // Once the alignment points past the old file, no new byte agrees under
+  // it; then, with oldscore 0, no position behind scan left to count (scsc
+  // not behind) and slot 1 starting with at most 8 zeros, no later search
+  // closes the record, and the pass runs to the end of the new file with the
+  // result of the search at its last byte.
+  int64_t zeros_from = newsize;
+  if (req.zero_runs) {
+    while (zeros_from > 0 && new_bytes[zeros_from - 1] == 0) zeros_from--;
+  }
+  const bool zeros_to_end = req.zero_runs && oldsize > 0 &&
+                            la.context.slot1_zeros <= 8 && zeros_from < newsize;
+
   // Each round moves the scan on to the next position whose match either
   // beats the record's alignment (lastoffset) by more than 8 bytes, which
   // closes the record, or is the alignment itself all along, which the scan
@@ -141,6 +155,13 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     int64_t scsc = scan;
     clean_from = clean_to = scan;
     for (; scan < newsize; scan++) {
+      if (zeros_to_end && oldscore == 0 && scsc >= scan && scan >= zeros_from &&
+          scan + lastoffset >= oldsize) {
+        len = la.context.slot1_zeros < 1 ? la.context.slot1_zeros : 1;
+        pos = I[1];
+        scan = newsize;
+        break;
+      }
       const bool quiet = passing && oldscore == 0 &&
                          scan + gram_filter_length <= newsize &&
                          clean(scan, scan + gram_filter_length);
@@ -161,7 +182,8 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
       const struct found& f = la.find(scan, lastoffset);
       len = f.len;
       pos = f.pos;
-      if (quiet && len < gram_filter_length) la.count_short();
+      // A search that compared nothing (search_zeros) cost nothing to spare.
+      if (quiet && len < gram_filter_length && f.compared > 0) la.count_short();
       for (; scsc < scan + len; scsc++) {
         assert(scsc + lastoffset >= 0);
         if (scsc + lastoffset < oldsize &&

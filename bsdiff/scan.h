@@ -29,6 +29,9 @@ struct bsdiff_request {
   // Searches the filter of old strings could have spared before it is
   // built, or -1 for never.
   int64_t grams_after;
+  // Whether a search at a run of zero new bytes may be answered without a
+  // probe where search_zeros() (search.h) can.
+  bool zero_runs;
 };
 
 // Scans the new bytes against the old ones, whose suffix array is `I`, and

@@ -482,20 +482,92 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
 // searched plainly, which is quicker wherever matches are short.
 constexpr int64_t kLongReference = 64;
 
+namespace {
+
+// The number of zero bytes from p on, at most n.
+int64_t zeros_at(const uint8_t* p, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != 0) break;
+  }
+  while (i < n && p[i] == 0) i++;
+  return i;
+}
+
+}  // namespace
+
+template <typename Index>
+void set_zero_runs(search_context<Index>* c) {
+  const uint8_t* const old = c->old;
+  const int64_t n = c->oldsize;
+  // Every run longer than `longest` that starts at i or later covers the
+  // byte at i + longest, so the walk looks at one byte in longest + 1 until
+  // it lands in a zero. Before each step the byte before i is not zero.
+  int64_t longest = 0;
+  for (int64_t i = 0; i + longest < n;) {
+    const int64_t probe = i + longest;
+    if (old[probe] != 0) {
+      i = probe + 1;
+      continue;
+    }
+    int64_t from = probe;
+    while (from > i && old[from - 1] == 0) from--;
+    const int64_t to = probe + 1 + zeros_at(old + probe + 1, n - probe - 1);
+    longest = to - from > longest ? to - from : longest;
+    i = to + 1;
+  }
+  c->slot1_zeros = n > 0 ? zeros_at(old + c->I[1], n - c->I[1]) : 0;
+  c->old_zero_run = longest;
+}
+
+template <typename Index>
+bool search_zeros(const search_context<Index>* c, int64_t s,
+                  struct searcher* run, struct found* out) {
+  if (c->new_bytes[s] != 0 || c->old_zero_run < 0 || c->oldsize == 0) {
+    return false;
+  }
+  if (s < run->from || s >= run->to) {
+    run->from = s;
+    run->to = s + zeros_at(c->new_bytes + s, c->newsize - s);
+  }
+  const int64_t z = run->to - s;
+  if (run->to != c->newsize && z <= c->old_zero_run) return false;
+  // Where slot 1 holds as many zeros as the new bytes, the new bytes end
+  // there (z exceeds every old run otherwise), so the match ends there too.
+  out->len = z < c->slot1_zeros ? z : c->slot1_zeros;
+  out->pos = c->I[1];
+  out->ref = out->pos;
+  out->ref_len = out->len;
+  out->compared = 0;
+  return true;
+}
+
 template <typename Index>
 void search_run(const search_context<Index>* c, const int64_t* positions,
                 int64_t count, struct found* out, int64_t r, int64_t L,
-                int64_t at) {
+                int64_t at, struct searcher* run) {
   const struct lcp_index* index = c->index.load(std::memory_order_acquire);
   for (int64_t i = 0; i < count;) {
     const int64_t s = positions[i];
     const int64_t k = s - at;
     int64_t n = 1;
-    if (index != nullptr && L >= 0 && k >= 0 && L - k >= kLongReference) {
+    if (search_zeros(c, s, run, &out[i])) {
+      // answered
+    } else if (index != nullptr && L >= 0 && k >= 0 &&
+               L - k >= kLongReference) {
       search_chained(c->I, c->old, c->oldsize, c->new_bytes + s, c->newsize - s,
                      index, r + k, L - k, &out[i]);
     } else {
       n = count - i < kMaxBatch ? count - i : kMaxBatch;
+      // The batch ends before a position that search_zeros answers.
+      for (int64_t j = 1; j < n; j++) {
+        if (search_zeros(c, positions[i + j], run, &out[i + j])) {
+          n = j;
+          break;
+        }
+      }
       search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize,
                    positions + i, static_cast<int>(n), c->top, out + i);
     }
@@ -521,6 +593,8 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   struct top_table top;
   build_top(I, old, oldsize, nullptr, nodes, &top);
   context.top = &top;
+  set_zero_runs(&context);
+  struct searcher run;
   struct lcp_index index;
   if (by_reference) {
     if (lcp_index_build(&index, I, old, oldsize, 1, stream) != 0) return -1;
@@ -531,7 +605,9 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   struct found f = {0, 0, 0, -1, 0};
   for (int64_t s = 0; s < newsize; s++) {
     const int64_t k = by_reference ? 1 : 0;
-    if (by_reference && f.ref_len >= k) {
+    if (search_zeros(&context, s, &run, &f)) {
+      // answered without a probe
+    } else if (by_reference && f.ref_len >= k) {
       search_chained(I, old, oldsize, new_bytes + s, newsize - s, &index,
                      f.ref + k, f.ref_len - k, &f);
     } else {
@@ -563,6 +639,14 @@ template void search_chained(const int64_t*, const uint8_t*, int64_t,
                              const uint8_t*, int64_t, const struct lcp_index*,
                              int64_t, int64_t, struct found*);
 template void search_run(const search_context<int32_t>*, const int64_t*,
-                         int64_t, struct found*, int64_t, int64_t, int64_t);
+                         int64_t, struct found*, int64_t, int64_t, int64_t,
+                         struct searcher*);
 template void search_run(const search_context<int64_t>*, const int64_t*,
-                         int64_t, struct found*, int64_t, int64_t, int64_t);
+                         int64_t, struct found*, int64_t, int64_t, int64_t,
+                         struct searcher*);
+template void set_zero_runs(search_context<int32_t>*);
+template void set_zero_runs(search_context<int64_t>*);
+template bool search_zeros(const search_context<int32_t>*, int64_t,
+                           struct searcher*, struct found*);
+template bool search_zeros(const search_context<int64_t>*, int64_t,
+                           struct searcher*, struct found*);

@@ -108,16 +108,45 @@ struct search_context {
   // no old string of its length starts are passed by (see write_records).
   std::atomic<const struct gram_filter*> grams{nullptr};
   const struct top_table* top;
+  // The longest run of zero bytes in the old file, and how many zeros the
+  // suffix in slot 1 starts with (set_zero_runs); -1 until they are known,
+  // and then search_zeros() answers nothing.
+  int64_t old_zero_run = -1;
+  int64_t slot1_zeros = -1;
 };
+
+// Fills in c->old_zero_run and c->slot1_zeros, reading the old file once.
+template <typename Index>
+void set_zero_runs(search_context<Index>* c);
+
+// What one searching thread keeps from one search to the next: the run of
+// zero new bytes it last measured (the new bytes from `from` up to `to` are
+// zeros, and the one at `to` is not, or `to` is the end of the new file),
+// so that a run is measured once, not once per position.
+struct searcher {
+  int64_t from = 0, to = 0;
+};
+
+// The search at s, without a probe, where the new bytes from s on are zeros
+// up to the end of the new file or over more bytes than any run of zeros in
+// the old file: every suffix then compares at least equal to them (no byte is
+// below zero, and none holds zeros that far), so every probe sends the search
+// down, to slots 0 and 1, and the match is that of slot 1 (its zeros, or the
+// new ones if they end first). Returns whether it applied; *out is then
+// exactly what search() finds, with slot 1 as reference.
+template <typename Index>
+bool search_zeros(const search_context<Index>* c, int64_t s,
+                  struct searcher* run, struct found* out);
 
 // Searches the `count` positions listed in `positions` (ascending) into
 // out[0..count), starting from the reference (r, L) that holds at position
-// `at`: by reference where the reference is long and there is an index,
-// otherwise in batches.
+// `at`: through search_zeros() where it applies, by reference where the
+// reference is long and there is an index, otherwise in batches. `run` is the
+// calling thread's own.
 template <typename Index>
 void search_run(const search_context<Index>* c, const int64_t* positions,
                 int64_t count, struct found* out, int64_t r, int64_t L,
-                int64_t at);
+                int64_t at, struct searcher* run);
 
 // The positions first to first + count - 1, for search_run.
 inline void consecutive(int64_t first, int64_t count, int64_t* positions) {
