@@ -263,6 +263,34 @@ void insert_substrings(sort_state<Idx>& s, Idx* a, int64_t k, int64_t d,
   }
 }
 
+// One step of the multikey quicksort: takes the median of three symbols at
+// depth d as the pivot and parts a[0, k) into those below it, [0, *lt),
+// those equal, [*lt, *gt), and those above, [*gt, k). Returns the pivot.
+template <typename Idx>
+inline int partition_step(const sort_state<Idx>& s, Idx* a, int64_t k,
+                          int64_t d, int64_t* lt, int64_t* gt) {
+  int x = substring_symbol(s, a[0], d);
+  int y = substring_symbol(s, a[k / 2], d);
+  int z = substring_symbol(s, a[k - 1], d);
+  if (x > y) std::swap(x, y);
+  if (y > z) y = std::max(x, z);
+  const int pivot = y;
+  int64_t below = 0, i = 0, above = k;
+  while (i < above) {
+    const int v = substring_symbol(s, a[i], d);
+    if (v < pivot) {
+      std::swap(a[below++], a[i++]);
+    } else if (v > pivot) {
+      std::swap(a[i], a[--above]);
+    } else {
+      ++i;
+    }
+  }
+  *lt = below;
+  *gt = above;
+  return pivot;
+}
+
 // Multikey quicksort of the LMS substrings a[0, k), equal in their first d
 // symbols. The two smaller parts recurse and the largest loops, so the
 // recursion stays within log2(k) levels.
@@ -274,23 +302,8 @@ void sort_substrings(sort_state<Idx>& s, Idx* a, int64_t k, int64_t d,
       insert_substrings(s, a, k, d, first);
       return;
     }
-    int x = substring_symbol(s, a[0], d);
-    int y = substring_symbol(s, a[k / 2], d);
-    int z = substring_symbol(s, a[k - 1], d);
-    if (x > y) std::swap(x, y);
-    if (y > z) y = std::max(x, z);
-    const int pivot = y;
-    int64_t lt = 0, i = 0, gt = k;
-    while (i < gt) {
-      const int v = substring_symbol(s, a[i], d);
-      if (v < pivot) {
-        std::swap(a[lt++], a[i++]);
-      } else if (v > pivot) {
-        std::swap(a[i], a[--gt]);
-      } else {
-        ++i;
-      }
-    }
+    int64_t lt, gt;
+    const int pivot = partition_step(s, a, k, d, &lt, &gt);
     // Parts: [0, lt) at depth d, [lt, gt) at d + 1 (done if the pivot ends
     // the substrings), [gt, k) at d.
     const int64_t low = lt, mid = gt - lt, high = k - gt;
@@ -365,23 +378,8 @@ void sort_part(sort_state<Idx>& s, const substring_task& task) {
   }
   Idx* a = s.SA + task.first;
   const int64_t k = task.size, d = task.depth;
-  int x = substring_symbol(s, a[0], d);
-  int y = substring_symbol(s, a[k / 2], d);
-  int z = substring_symbol(s, a[k - 1], d);
-  if (x > y) std::swap(x, y);
-  if (y > z) y = std::max(x, z);
-  const int pivot = y;
-  int64_t lt = 0, i = 0, gt = k;
-  while (i < gt) {
-    const int v = substring_symbol(s, a[i], d);
-    if (v < pivot) {
-      std::swap(a[lt++], a[i++]);
-    } else if (v > pivot) {
-      std::swap(a[i], a[--gt]);
-    } else {
-      ++i;
-    }
-  }
+  int64_t lt, gt;
+  const int pivot = partition_step(s, a, k, d, &lt, &gt);
   push_part(s, task.first, lt, d);
   push_part(s, task.first + gt, k - gt, d);
   if (symbol_ends(pivot)) {
