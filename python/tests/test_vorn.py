@@ -259,12 +259,22 @@ def test_an_unreadable_file_raises_permission_error(shared_dir):
     os.chmod(work / "old", 0)
     args = [str(work / "old"), str(work / "out"), str(work / "patch")]
     command = [sys.executable, "-c", _UNREADABLE, *args]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    site = None
     if os.geteuid() == 0:
         if shutil.which("setpriv") is None:
             pytest.skip("running as root without setpriv to drop privileges")
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run(command, capture_output=True, text=True, env=env)
+        # The build folder may be out of that user's reach: it imports a copy.
+        site = pathlib.Path(tempfile.mkdtemp(prefix="vorn-site-"))
+        os.chmod(site, 0o755)
+        shutil.copytree(pathlib.Path(vorn.__file__).parent, site / "vorn")
+        env["PYTHONPATH"] = str(site)
+    try:
+        run = subprocess.run(command, capture_output=True, text=True, env=env, cwd=work)
+    finally:
+        if site is not None:
+            shutil.rmtree(site)
     assert (run.returncode, run.stdout, run.stderr) == (0, f"{errno.EACCES} {args[0]}\n", "")
     assert sorted(os.listdir(work)) == ["old", "patch"]
 
