@@ -36,17 +36,19 @@ struct bsdiff_stream {
 // most 0.43 bytes per old byte for 32-bit entries, 0.58 for 64-bit ones,
 // plus about 257 or 514 KiB per thread and 1 MiB; should it return null,
 // libdivsufsort sorts instead, with the same array); then, in the scan,
-// when the old file has 4 MiB or more, a table of the searches' first probes, once
-// (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4 MiB);
-// the ring of the threads that search ahead, once, at the start of the scan
-// (3.5 MiB); the lcp index, once, when the searches begin to compare far more
-// bytes than the scan moves (three blocks, rank, lcp and tables, about 8.6
-// bytes per old byte in all; only below 2^31); and a filter of the old 9-byte
-// strings, once, when many searches find no match that long (oldsize / 8 + 1
-// words of 8 bytes). None is needed: when a malloc for them returns null, the
-// scan goes on without them, with the same records. The engine's threads are
-// started and joined within the call; everything they do is read the buffers,
-// fill the ring and build parts of the lcp index.
+// when the old file has 4 MiB or more, a table of the searches' first probes,
+// once (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4
+// MiB); the ring of the threads that search ahead, once, at the start of the
+// scan (3.5 MiB); in its stead when no other thread searches (or right after
+// it, when it fails), on new files as long as those the workers search, a memo
+// of the scan's results, once (192 KiB); the lcp index, once, when the searches
+// begin to compare far more bytes than the scan moves (three blocks, rank, lcp
+// and tables, about 8.6 bytes per old byte in all; only below 2^31); and a
+// filter of the old 9-byte strings, once, when many searches find no match
+// that long (oldsize / 8 + 1 words of 8 bytes). None is needed: when a malloc
+// for them returns null, the scan goes on without them, with the same records.
+// The engine's threads are started and joined within the call; everything they
+// do is read the buffers, fill the ring and build parts of the lcp index.
 //
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
@@ -143,11 +145,13 @@ int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 // `by_reference`, every search after the first starts from the reference of
 // the position before, through an lcp index taken from `stream` (-1 when
 // that fails); otherwise each is made alone, from the table of first probes.
+// With `with_memo`, a position is answered from the memo of earlier results
+// wherever it holds one that applies.
 // REQUIRES: `I` the 32-bit suffix array of `old`; len and pos writable for
 // newsize entries.
 int32_t search_every_position(const int32_t* I, const uint8_t* old,
                               int64_t oldsize, const uint8_t* new_bytes,
-                              int64_t newsize, int by_reference,
+                              int64_t newsize, int by_reference, int with_memo,
                               struct bsdiff_stream* stream, int64_t* len,
                               int64_t* pos);
 

@@ -636,14 +636,16 @@ TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
     std::vector<int32_t> narrow(n + 1);
     ASSERT_EQ(suffix_sort(old.data(), n, I.data(), 1), 0);
     ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), 1), 0);
-    for (int by_reference : {0, 1}) {
-      SCOPED_TRACE(std::string(name) + (by_reference ? ", by reference" : ""));
+    for (int mode = 0; mode < 4; mode++) {
+      const int by_reference = mode & 1, with_memo = mode >> 1;
+      SCOPED_TRACE(std::string(name) + (by_reference ? ", by reference" : "") +
+                   (with_memo ? ", with the memo" : ""));
       bsdiff_stream stream{nullptr, HeapMalloc, HeapFree, nullptr};
       std::vector<int64_t> len(m), pos(m);
-      ASSERT_EQ(
-          search_every_position(narrow.data(), old.data(), n, nb.data(), m,
-                                by_reference, &stream, len.data(), pos.data()),
-          0);
+      ASSERT_EQ(search_every_position(narrow.data(), old.data(), n, nb.data(),
+                                      m, by_reference, with_memo, &stream,
+                                      len.data(), pos.data()),
+                0);
       for (int64_t s = 0; s < m; s++) {
         int64_t want_pos = -1;
         const int64_t want = search(I.data(), old.data(), n, nb.data() + s,
@@ -1472,11 +1474,13 @@ TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
   };
   const Case cases[] = {
       {"ring", 4, 0, 0, 2},
-      {"index ranks", 1, -1, 0, 2},
-      {"index lcp", 1, -1, 0, 3},
-      {"index tables", 1, -1, 0, 4},
+      {"memo", 1, 0, 0, 2},
+      {"ring, then memo", 4, 0, 0, 3},
+      {"index ranks", 1, -1, 0, 3},
+      {"index lcp", 1, -1, 0, 4},
+      {"index tables", 1, -1, 0, 5},
       {"ring, then index", 4, -1, 0, 2},
-      {"filter", 1, 0, -1, 2},
+      {"filter", 1, 0, -1, 3},
       {"ring, then filter", 4, 0, -1, 2},
   };
   for (const Case& c : cases) {

@@ -57,6 +57,7 @@ lookahead<Index>::~lookahead() {
   quit.store(true, std::memory_order_relaxed);
   for (int i = 0; i < nworkers; i++) workers[i].join();
   if (ring != nullptr) stream->free(ring);
+  if (memo != nullptr) stream->free(memo);
   if (context.index.load() != nullptr) lcp_index_free(&index, stream);
   gram_filter_free(&grams, stream);
   free_top(&top, stream);
@@ -64,15 +65,29 @@ lookahead<Index>::~lookahead() {
 
 template <typename Index>
 void lookahead<Index>::start_workers() {
-  if (threads < 2 || context.newsize < min_parallel) return;
-  ring = static_cast<struct ring_slot*>(
-      stream->malloc(kRing * sizeof(struct ring_slot)));
-  if (ring == nullptr) return;
-  for (int64_t i = 0; i < kRing; i++) {
-    new (&ring[i]) ring_slot();
-    ring[i].at.store(-1, std::memory_order_relaxed);
+  int want = 0;
+  if (threads >= 2 && context.newsize >= min_parallel) {
+    ring = static_cast<struct ring_slot*>(
+        stream->malloc(kRing * sizeof(struct ring_slot)));
   }
-  const int want = threads - 1 < kMaxWorkers ? threads - 1 : kMaxWorkers;
+  if (ring != nullptr) {
+    for (int64_t i = 0; i < kRing; i++) {
+      new (&ring[i]) ring_slot();
+      ring[i].at.store(-1, std::memory_order_relaxed);
+    }
+    want = threads - 1 < kMaxWorkers ? threads - 1 : kMaxWorkers;
+  }
+  // A memo of results for the scan when no worker searches ahead of it (with
+  // workers, the scan takes most results from the ring, and the memo costs
+  // more than it saves), on new files as long as those the workers search.
+  if (want == 0 && context.newsize >= min_parallel) {
+    memo = static_cast<struct memo_entry*>(
+        stream->malloc(kMemoEntries * sizeof(struct memo_entry)));
+  }
+  if (memo != nullptr) {
+    clear_memo(memo);
+    own_search.memo = memo;
+  }
   for (int i = 0; i < want; i++) {
     try {
       workers[i] = std::thread(&lookahead::work, this);

@@ -95,7 +95,7 @@ struct lookahead {
   int64_t jumps = 1;           // how many positions such a window holds
   int64_t taken = 0;           // positions of the window the scan took
   // The last result the scan took, and where.
-  struct found last = {0, 0, 0, -1, 0};
+  struct found last = {0, 0, 0, -1, 0, -1};
   int64_t last_at = 0;
   // Results taken and where the scan was at the first of them, since
   // `leaping` was last decided.
@@ -106,6 +106,8 @@ struct lookahead {
   std::thread workers[kMaxWorkers];
   int nworkers = 0;
   alignas(64) struct ring_slot* ring = nullptr;
+  // The scan's memo, kMemoEntries entries through the stream; null without.
+  struct memo_entry* memo = nullptr;
   std::atomic<int64_t> scan_at{0};      // where the scan is
   std::atomic<int64_t> scan_offset{0};  // and its alignment there
   std::atomic<int64_t> next{0};         // the next position a worker claims
@@ -248,6 +250,7 @@ struct lookahead {
     f->ref = slot.ref.load(std::memory_order_relaxed);
     f->ref_len = slot.ref_len.load(std::memory_order_relaxed);
     f->compared = slot.compared.load(std::memory_order_relaxed);
+    f->reach = -1;
     std::atomic_thread_fence(std::memory_order_acquire);
     return slot.at.load(std::memory_order_relaxed) == s;
   }

@@ -324,9 +324,15 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
                    newsize - positions[k]);
       compared[k] += y;
     }
+    // Every comparison matched at most `most` bytes and read at most one
+    // more; unless one of them ran to the end of the new bytes, no other
+    // new byte counts.
+    const int64_t most = best_len[k] > y ? best_len[k] : y;
+    const int64_t reach = most + 1;
     out[k].ref = best[k];
     out[k].ref_len = best_len[k];
     out[k].compared = compared[k];
+    out[k].reach = reach <= newsize - positions[k] ? reach : -1;
     if (x > y) {
       out[k].pos = I[st[k]];
       out[k].len = x;
@@ -471,6 +477,7 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
   out->ref = best;
   out->ref_len = best_len;
   out->compared = compared;
+  out->reach = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -541,8 +548,67 @@ bool search_zeros(const search_context<Index>* c, int64_t s,
   out->ref = out->pos;
   out->ref_len = out->len;
   out->compared = 0;
+  out->reach = -1;
   return true;
 }
+
+void clear_memo(struct memo_entry* memo) {
+  for (int64_t i = 0; i < kMemoEntries; i++) memo[i].at = -1;
+}
+
+namespace {
+
+inline uint64_t memo_slot(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (w * 0x9E3779B97F4A7C15u) >> (64 - kMemoBits);
+}
+
+// The result at s from the memo, when it holds one that applies there.
+// Where the memo answers too few of the positions it is asked about, it is
+// set aside for a while, then tried again.
+bool memo_find(const uint8_t* new_bytes, int64_t newsize, int64_t s,
+               struct searcher* run, struct found* out) {
+  if (run->memo == nullptr) return false;
+  if (run->memo_paused > 0) {
+    run->memo_paused--;
+    return false;
+  }
+  if (++run->memo_asked == kMemoWindow) {
+    if (run->memo_gated && run->memo_hits * kMemoRate < kMemoWindow) {
+      run->memo_paused = kMemoPause;
+    }
+    run->memo_asked = 0;
+    run->memo_hits = 0;
+  }
+  if (newsize - s < 8) return false;
+  const struct memo_entry& e = run->memo[memo_slot(new_bytes + s)];
+  if (e.at < 0 || newsize - s < e.reach ||
+      std::memcmp(new_bytes + e.at, new_bytes + s,
+                  static_cast<size_t>(e.reach)) != 0) {
+    return false;
+  }
+  out->len = e.len;
+  out->pos = e.pos;
+  out->ref = e.ref;
+  out->ref_len = e.ref_len;
+  out->compared = e.reach;
+  out->reach = e.reach;
+  run->memo_hits++;
+  return true;
+}
+
+void memo_keep(const uint8_t* new_bytes, int64_t newsize, int64_t s,
+               const struct found& f, struct searcher* run) {
+  if (run->memo == nullptr || run->memo_paused > 0 || f.reach < 0 ||
+      f.reach > kMemoReach || newsize - s < 8) {
+    return;
+  }
+  struct memo_entry& e = run->memo[memo_slot(new_bytes + s)];
+  e = {s, f.reach, f.len, f.pos, f.ref, f.ref_len};
+}
+
+}  // namespace
 
 template <typename Index>
 void search_run(const search_context<Index>* c, const int64_t* positions,
@@ -553,7 +619,8 @@ void search_run(const search_context<Index>* c, const int64_t* positions,
     const int64_t s = positions[i];
     const int64_t k = s - at;
     int64_t n = 1;
-    if (search_zeros(c, s, run, &out[i])) {
+    if (search_zeros(c, s, run, &out[i]) ||
+        memo_find(c->new_bytes, c->newsize, s, run, &out[i])) {
       // answered
     } else if (index != nullptr && L >= 0 && k >= 0 &&
                L - k >= kLongReference) {
@@ -561,15 +628,20 @@ void search_run(const search_context<Index>* c, const int64_t* positions,
                      index, r + k, L - k, &out[i]);
     } else {
       n = count - i < kMaxBatch ? count - i : kMaxBatch;
-      // The batch ends before a position that search_zeros answers.
+      // The batch ends before a position answered without a search.
       for (int64_t j = 1; j < n; j++) {
-        if (search_zeros(c, positions[i + j], run, &out[i + j])) {
+        if (search_zeros(c, positions[i + j], run, &out[i + j]) ||
+            memo_find(c->new_bytes, c->newsize, positions[i + j], run,
+                      &out[i + j])) {
           n = j;
           break;
         }
       }
       search_batch(c->I, c->old, c->oldsize, c->new_bytes, c->newsize,
                    positions + i, static_cast<int>(n), c->top, out + i);
+      for (int64_t j = 0; j < n; j++) {
+        memo_keep(c->new_bytes, c->newsize, positions[i + j], out[i + j], run);
+      }
     }
     i += n;
     r = out[i - 1].ref;
@@ -580,7 +652,7 @@ void search_run(const search_context<Index>* c, const int64_t* positions,
 
 int32_t search_every_position(const int32_t* I, const uint8_t* old,
                               int64_t oldsize, const uint8_t* new_bytes,
-                              int64_t newsize, int by_reference,
+                              int64_t newsize, int by_reference, int with_memo,
                               struct bsdiff_stream* stream, int64_t* len,
                               int64_t* pos) {
   search_context<int32_t> context;
@@ -594,29 +666,40 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   build_top(I, old, oldsize, nullptr, nodes, &top);
   context.top = &top;
   set_zero_runs(&context);
-  struct searcher run;
   struct lcp_index index;
   if (by_reference) {
     if (lcp_index_build(&index, I, old, oldsize, 1, stream) != 0) return -1;
     context.index.store(&index);
   }
+  // The memo, when asked for, answers every position it can: it is never
+  // set aside.
+  struct searcher run;
+  if (with_memo) {
+    run.memo = static_cast<struct memo_entry*>(
+        stream->malloc(kMemoEntries * sizeof(struct memo_entry)));
+    if (run.memo != nullptr) clear_memo(run.memo);
+    run.memo_gated = false;
+  }
   // One position at a time, each from the reference of the one before, so
   // that every search by reference is reached however short the matches.
-  struct found f = {0, 0, 0, -1, 0};
+  struct found f = {0, 0, 0, -1, 0, -1};
   for (int64_t s = 0; s < newsize; s++) {
     const int64_t k = by_reference ? 1 : 0;
-    if (search_zeros(&context, s, &run, &f)) {
+    if (search_zeros(&context, s, &run, &f) ||
+        memo_find(new_bytes, newsize, s, &run, &f)) {
       // answered without a probe
     } else if (by_reference && f.ref_len >= k) {
       search_chained(I, old, oldsize, new_bytes + s, newsize - s, &index,
                      f.ref + k, f.ref_len - k, &f);
     } else {
       search_batch(I, old, oldsize, new_bytes, newsize, &s, 1, &top, &f);
+      memo_keep(new_bytes, newsize, s, f, &run);
     }
     len[s] = f.len;
     pos[s] = f.pos;
   }
   if (by_reference) lcp_index_free(&index, stream);
+  if (run.memo != nullptr) stream->free(run.memo);
   return 0;
 }
 

@@ -33,6 +33,11 @@ struct found {
   int64_t len, pos;
   int64_t ref, ref_len;
   int64_t compared;
+  // How many new bytes from the position on the result depends on: at any
+  // position whose bytes agree with these and go on at least as far, the
+  // search gives the same result. -1 when it also depends on where the new
+  // bytes end, or is not known.
+  int64_t reach;
 };
 
 // At most this many searches run in step in one search_batch().
@@ -119,12 +124,40 @@ struct search_context {
 template <typename Index>
 void set_zero_runs(search_context<Index>* c);
 
+// A result kept for the positions whose new bytes agree with those it
+// depends on (found.reach): where it was found, and what.
+struct memo_entry {
+  int64_t at, reach;
+  int64_t len, pos, ref, ref_len;
+};
+
+// Entries in the memo of one searching thread (192 KiB), found by a hash of
+// the first 8 new bytes at a position; results that depend on more than
+// kMemoReach bytes are not kept.
+constexpr int kMemoBits = 12;
+constexpr int64_t kMemoEntries = int64_t{1} << kMemoBits;
+constexpr int64_t kMemoReach = 256;
+// Out of every kMemoWindow positions it is asked about, the memo must answer
+// one in kMemoRate, or it is set aside for the next kMemoPause positions.
+constexpr int64_t kMemoWindow = 4096;
+constexpr int64_t kMemoRate = 8;
+constexpr int64_t kMemoPause = 15 * kMemoWindow;
+
+// Marks every entry of a memo of kMemoEntries entries empty.
+void clear_memo(struct memo_entry* memo);
+
 // What one searching thread keeps from one search to the next: the run of
 // zero new bytes it last measured (the new bytes from `from` up to `to` are
 // zeros, and the one at `to` is not, or `to` is the end of the new file),
-// so that a run is measured once, not once per position.
+// so that a run is measured once, not once per position; and its memo of
+// results, kMemoEntries of them (null: none), with what decides whether it
+// is used: the positions asked about and answered in the current window, and
+// how many positions it still stands aside for (never, when not gated).
 struct searcher {
   int64_t from = 0, to = 0;
+  struct memo_entry* memo = nullptr;
+  int64_t memo_asked = 0, memo_hits = 0, memo_paused = 0;
+  bool memo_gated = true;
 };
 
 // The search at s, without a probe, where the new bytes from s on are zeros
@@ -140,9 +173,9 @@ bool search_zeros(const search_context<Index>* c, int64_t s,
 
 // Searches the `count` positions listed in `positions` (ascending) into
 // out[0..count), starting from the reference (r, L) that holds at position
-// `at`: through search_zeros() where it applies, by reference where the
-// reference is long and there is an index, otherwise in batches. `run` is the
-// calling thread's own.
+// `at`: through search_zeros() where it applies, from the memo where it
+// holds the result, by reference where the reference is long and there is an
+// index, otherwise in batches. `run` is the calling thread's own.
 template <typename Index>
 void search_run(const search_context<Index>* c, const int64_t* positions,
                 int64_t count, struct found* out, int64_t r, int64_t L,
