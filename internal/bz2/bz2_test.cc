@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bz2/bz2_blocks.h"
 #include "internal/bz2/bz2_reader.h"
 #include "internal/bz2/bz2_writer.h"
 #include "internal/bz2/parallel_bz2_writer.h"
@@ -160,6 +161,51 @@ TEST(Bz2ReaderTest, PassesSourceErrorOn) {
   uint8_t buf[4];
   size_t n;
   EXPECT_EQ(r.Read(buf, &n).message(), "read patch: input/output error");
+}
+
+// Four blocks of one byte each, the source cut in the byte that holds the end
+// of the third block and the start of the fourth, then failing. libbz2 has
+// decoded the third block by the time the second byte goes out; its byte
+// still goes out before the error, whatever the sizes read.
+TEST(Bz2ReaderTest, WhatIsDecodedGoesOutBeforeAFailingRead) {
+  std::vector<std::vector<uint8_t>> parts;
+  for (uint8_t c : {'a', 'b', 'c', 'd'}) parts.push_back(Compress({c}, 9));
+  std::vector<uint8_t> stream;
+  std::vector<uint64_t> starts;
+  ASSERT_TRUE(JoinBlocks(parts, 9, &stream, &starts));
+  ASSERT_EQ(starts.size(), 5u);
+  const size_t cut = starts[3] / 8 + 1;
+  ASSERT_EQ(starts[2] / 8 < cut - 1, true);
+  struct CutSource : Reader {
+    const std::vector<uint8_t>* data;
+    size_t cut, pos = 0;
+    Status Read(std::span<uint8_t> dst, size_t* n) override {
+      *n = std::min(dst.size(), cut - pos);
+      if (*n == 0) return Status::Error("read patch: input/output error");
+      std::memcpy(dst.data(), data->data() + pos, *n);
+      pos += *n;
+      return Status();
+    }
+  };
+  for (size_t first : {size_t{1}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(first);
+    CutSource source;
+    source.data = &stream;
+    source.cut = cut;
+    Bz2Reader r(source);
+    std::vector<uint8_t> got(first), rest(65536);
+    size_t n = 0, m = 0;
+    ASSERT_FALSE(r.Read(got, &n));
+    got.resize(n);
+    Status s = r.Read(rest, &m);
+    if (!s) {
+      got.insert(got.end(), rest.begin(), rest.begin() + m);
+      s = r.Read(rest, &m);
+      EXPECT_EQ(m, 0u);
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+    EXPECT_EQ(s.message(), "read patch: input/output error");
+  }
 }
 
 // Records the sink writes; fails every write from `fail_from` on.
