@@ -48,26 +48,12 @@ Status Bz2Reader::Read(std::span<uint8_t> dst, size_t* n) {
   size_t want = std::min<size_t>(dst.size(), UINT_MAX);
   strm_.next_out = reinterpret_cast<char*>(dst.data());
   strm_.avail_out = static_cast<unsigned>(want);
-  // What libbz2 has decoded already goes out before the source is read
-  // again, so that a failing read loses none of it.
-  bool drained = false;
+  // The source is read only once libbz2 makes no progress on what it holds:
+  // what it has decoded goes out first, so that a failing read loses none
+  // of it.
+  bool stalled = false;
   while (strm_.avail_out > 0) {
-    if (strm_.avail_in == 0 && !source_done_ && !drained) {
-      drained = true;
-      unsigned before = strm_.avail_out;
-      int rc = BZ2_bzDecompress(&strm_);
-      if (rc == BZ_STREAM_END) {
-        finished_ = true;
-        break;
-      }
-      if (rc != BZ_OK) {
-        error_ = DecompressError(rc);
-        break;
-      }
-      if (strm_.avail_out != before) continue;
-    }
-    if (strm_.avail_in == 0 && !source_done_) {
-      drained = false;
+    if (stalled && !source_done_) {
       size_t got = 0;
       Status s = source_.Read(std::span<uint8_t>(in_.get(), kChunk), &got);
       if (s == ErrEOF) {
@@ -90,8 +76,8 @@ Status Bz2Reader::Read(std::span<uint8_t> dst, size_t* n) {
       error_ = DecompressError(rc);
       break;
     }
-    if (source_done_ && strm_.avail_in == 0 && strm_.avail_out == out_before &&
-        in_before == 0) {
+    stalled = strm_.avail_in == 0 && strm_.avail_out == out_before;
+    if (source_done_ && stalled && in_before == 0) {
       error_ = Status::Error(
           "bzip2: compressed data ends before the end of the stream");
       break;
