@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bsdiff/bsdiff.h"
+#include "bsdiff/extend.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lookahead.h"
 #include "bsdiff/search.h"
@@ -14,39 +15,6 @@ namespace {
 
 // The largest count one write call can carry.
 constexpr int64_t kMaxWrite = INT32_MAX;
-
-// How far the record's alignment, new bytes from lastscan on against old
-// bytes from lastpos on, pays forwards towards `scan`: the length at which
-// twice the bytes that agree, less the length, is first the largest.
-int64_t extend_forward(const uint8_t* old, int64_t oldsize,
-                       const uint8_t* new_bytes, int64_t lastscan,
-                       int64_t lastpos, int64_t scan) {
-  int64_t s = 0, Sf = 0, lenf = 0;
-  for (int64_t i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
-    if (old[lastpos + i] == new_bytes[lastscan + i]) s++;
-    i++;
-    if (s * 2 - i > Sf * 2 - lenf) {
-      Sf = s;
-      lenf = i;
-    }
-  }
-  return lenf;
-}
-
-// How far the match at `scan` (old position `pos`) pays backwards towards
-// lastscan, by the same balance.
-int64_t extend_backward(const uint8_t* old, const uint8_t* new_bytes,
-                        int64_t lastscan, int64_t scan, int64_t pos) {
-  int64_t s = 0, Sb = 0, lenb = 0;
-  for (int64_t i = 1; scan >= lastscan + i && pos >= i; i++) {
-    if (old[pos - i] == new_bytes[scan - i]) s++;
-    if (s * 2 - i > Sb * 2 - lenb) {
-      Sb = s;
-      lenb = i;
-    }
-  }
-  return lenb;
-}
 
 // Where the two extensions overlap, cuts them at the point that keeps the
 // most agreeing bytes, counting each byte of the overlap for the side it
@@ -184,12 +152,11 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
       pos = f.pos;
       // A search that compared nothing (search_zeros) cost nothing to spare.
       if (quiet && len < gram_filter_length && f.compared > 0) la.count_short();
-      for (; scsc < scan + len; scsc++) {
+      if (scsc < scan + len) {
         assert(scsc + lastoffset >= 0);
-        if (scsc + lastoffset < oldsize &&
-            old[scsc + lastoffset] == new_bytes[scsc]) {
-          oldscore++;
-        }
+        oldscore += count_agreeing(old, oldsize, new_bytes, scsc, scan + len,
+                                   lastoffset);
+        scsc = scan + len;
       }
       if ((len == oldscore && len != 0) || len > oldscore + 8) break;
       if (scan + lastoffset < oldsize &&
