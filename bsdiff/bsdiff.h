@@ -144,8 +144,9 @@ int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 // pos[s]: each exactly what search() finds over the whole suffix array. With
 // `by_reference`, every search after the first starts from the reference of
 // the position before, through an lcp index taken from `stream` (-1 when
-// that fails); otherwise each is made alone, from the table of first probes.
-// With `with_memo`, a position is answered from the memo of earlier results
+// that fails); otherwise each is made alone, from the table of first probes
+// (and, on old files of 4 MiB or more, the deeper table and the starts by
+// first bytes, taken from `stream` when it gives them). With `with_memo`, a position is answered from the memo of earlier results
 // wherever it holds one that applies.
 // REQUIRES: `I` the 32-bit suffix array of `old`; len and pos writable for
 // newsize entries.

@@ -620,6 +620,27 @@ TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
           return Bytes(b.begin(), b.end() - 5);  // ends within the text
         }()}},
       {"image-like, old ending in zeros", ImageLike(rng, 64, 100)},
+      // Long enough for the deeper table and the starts by first bytes:
+      // code-like bytes between runs of zeros, and new bytes that copy and
+      // edit them.
+      {"4 MiB of few symbols and zeros", [&] {
+         Bytes old;
+         while (old.size() < (size_t{4} << 20)) {
+           const Bytes part = random_bytes(1 + rng() % 3000, 3);
+           old.insert(old.end(), part.begin(), part.end());
+           old.insert(old.end(), rng() % 64, 0);
+           old.insert(old.end(), rng() % 3, 'a' + 25);
+         }
+         Bytes nb;
+         while (nb.size() < 20000) {
+           const size_t from = rng() % (old.size() - 500);
+           nb.insert(nb.end(), old.begin() + from,
+                     old.begin() + from + rng() % 500);
+           nb.push_back(static_cast<uint8_t>(rng()));
+         }
+         nb.insert(nb.end(), {'a', 0, 'b'});  // ends shorter than 8 bytes
+         return std::make_pair(old, nb);
+       }()},
       {"image-like, old ending in data", ImageLike(rng, 48, 0)},
       // Slot 1 holds five zeros and a byte: the new zeros match it over
       // five bytes where they run on past every old run (seven), over

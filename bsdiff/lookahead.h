@@ -69,7 +69,7 @@ struct lookahead {
   alignas(64) search_context<Index> context;
   struct lcp_index index;
   struct gram_filter grams = {nullptr, 0};
-  struct top_table top = {nullptr, 1, false};
+  struct top_table top = {nullptr, 1, false, nullptr};
   struct top_node top_nodes[1 << kTopLevels];
 
   alignas(64) struct bsdiff_stream* stream;

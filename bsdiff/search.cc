@@ -106,6 +106,70 @@ inline uint64_t leading_bytes(const uint8_t* p, int64_t n) {
 
 }  // namespace
 
+namespace {
+
+// Follows the probes of the table for every pair of first bytes, as
+// search_batch makes them for new bytes that start with the pair and go on
+// for 8 bytes or more, for as long as the pair decides them: a node's suffix
+// that differs from the pair within it sends the search by the first byte
+// that differs, or down where it ends first; one that holds the pair and
+// ends there (two bytes or fewer) sends it down; one that holds the pair and
+// goes on would need the bytes after it, and the start ends there.
+void build_starts(struct top_table* top, int64_t oldsize) {
+  for (uint32_t pair = 0; pair < kTopStarts; pair++) {
+    int64_t st = 0, en = oldsize, lst = 0, len = -1;
+    int64_t best = 0, best_len = -1, probes = 0, node = 1;
+    while (node < top->count && en - st >= 2) {
+      const struct top_node& tn = top->nodes[node];
+      const uint32_t head = static_cast<uint32_t>(tn.key >> 48);
+      const int64_t rest = oldsize - tn.pos;
+      const uint32_t diff = head ^ pair;
+      int64_t l;
+      bool up;
+      if (diff != 0) {
+        const int64_t same = diff >> 8 != 0 ? 0 : 1;
+        const int shift = same == 0 ? 8 : 0;
+        if (same < rest) {
+          l = same;
+          up = ((head >> shift) & 0xFF) < ((pair >> shift) & 0xFF);
+        } else {
+          l = rest;
+          up = false;
+        }
+      } else if (rest <= 2) {
+        l = rest;
+        up = false;
+      } else {
+        break;
+      }
+      const int64_t x = st + (en - st) / 2;
+      probes++;
+      if (l > best_len) {
+        best = tn.pos;
+        best_len = l;
+      }
+      if (up) {
+        st = x;
+        lst = l;
+      } else {
+        en = x;
+        len = l;
+      }
+      node = 2 * node + up;
+    }
+    top->starts[pair] = {st,
+                         en,
+                         best,
+                         static_cast<int32_t>(node),
+                         static_cast<int8_t>(lst),
+                         static_cast<int8_t>(len),
+                         static_cast<int8_t>(best_len),
+                         static_cast<int8_t>(probes)};
+  }
+}
+
+}  // namespace
+
 template <typename Index>
 void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
                struct bsdiff_stream* stream, struct top_node* nodes,
@@ -159,11 +223,19 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
     const int64_t q = table[node].pos;
     table[node].key = q < 0 ? 0 : leading_bytes(old + q, oldsize - q);
   }
+  top->starts = nullptr;
+  if (stream != nullptr && oldsize >= kDeepTopFrom) {
+    top->starts = static_cast<struct top_start*>(
+        stream->malloc(kTopStarts * sizeof(struct top_start)));
+    if (top->starts != nullptr) build_starts(top, oldsize);
+  }
 }
 
 void free_top(struct top_table* top, struct bsdiff_stream* stream) {
   if (top->from_stream) stream->free(top->nodes);
   top->from_stream = false;
+  if (top->starts != nullptr) stream->free(top->starts);
+  top->starts = nullptr;
 }
 
 template <typename Index>
@@ -223,16 +295,32 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
   // The upper levels of the table stay in cache: one search after the
   // other.
   constexpr int64_t kNearNodes = 1 << 10;
+  const struct top_start* const starts = top->starts;
   for (int k = 0; k < count; k++) {
-    st[k] = 0;
-    en[k] = oldsize;
-    lst[k] = 0;
-    len[k] = -1;
-    best[k] = 0;
-    best_len[k] = -1;
-    compared[k] = 0;
-    node[k] = 1;
     word[k] = leading_bytes(new_bytes + positions[k], newsize - positions[k]);
+    if (starts != nullptr) __builtin_prefetch(&starts[word[k] >> 48]);
+  }
+  for (int k = 0; k < count; k++) {
+    if (starts != nullptr && newsize - positions[k] >= 8) {
+      const struct top_start& from = starts[word[k] >> 48];
+      st[k] = from.st;
+      en[k] = from.en;
+      lst[k] = from.lst;
+      len[k] = from.len;
+      best[k] = from.best;
+      best_len[k] = from.best_len;
+      compared[k] = from.probes;
+      node[k] = from.node;
+    } else {
+      st[k] = 0;
+      en[k] = oldsize;
+      lst[k] = 0;
+      len[k] = -1;
+      best[k] = 0;
+      best_len[k] = -1;
+      compared[k] = 0;
+      node[k] = 1;
+    }
     while (node[k] < kNearNodes && in_table(k)) table_probe(k);
   }
   // Deeper, the searches take a node each in turn, and each fetches the line
@@ -663,12 +751,15 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   context.newsize = newsize;
   struct top_node nodes[1 << kTopLevels];
   struct top_table top;
-  build_top(I, old, oldsize, nullptr, nodes, &top);
+  build_top(I, old, oldsize, stream, nodes, &top);
   context.top = &top;
   set_zero_runs(&context);
   struct lcp_index index;
   if (by_reference) {
-    if (lcp_index_build(&index, I, old, oldsize, 1, stream) != 0) return -1;
+    if (lcp_index_build(&index, I, old, oldsize, 1, stream) != 0) {
+      free_top(&top, stream);
+      return -1;
+    }
     context.index.store(&index);
   }
   // The memo, when asked for, answers every position it can: it is never
@@ -700,6 +791,7 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   }
   if (by_reference) lcp_index_free(&index, stream);
   if (run.memo != nullptr) stream->free(run.memo);
+  free_top(&top, stream);
   return 0;
 }
 

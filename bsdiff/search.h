@@ -61,16 +61,39 @@ struct top_node {
   int64_t pos;  // I[x], or -1 where the search has ended above
 };
 
+// The first probes of a search whose new bytes go on for 8 bytes or more
+// depend on its first two bytes alone, down to the first node whose suffix
+// starts with the same two bytes and goes on past them: at every node above
+// it the two bytes decide the comparison. A top_start holds, for two first
+// bytes, the state of the search below those probes: its range (st, en),
+// the match lengths at its two ends (-1 at en while unprobed), the longest
+// match among the probes and where, the probes made and the next node. The
+// starts of the 65,536 pairs of first bytes take 2 MiB.
+struct top_start {
+  int64_t st, en;
+  int64_t best;
+  int32_t node;
+  int8_t lst, len;
+  int8_t best_len;
+  int8_t probes;
+};
+static_assert(sizeof(struct top_start) == 32, "two starts to a cache line");
+constexpr int64_t kTopStarts = int64_t{1} << 16;
+
 struct top_table {
   struct top_node* nodes;  // nodes 1 to count - 1
   int64_t count;
   bool from_stream;
+  // Where searches start, by their first two bytes (kTopStarts entries);
+  // null when not built.
+  struct top_start* starts;
 };
 
 // Fills `top`: a deeper table from the stream (when `stream` is not null)
 // where the old file is long enough and the allocation succeeds, otherwise
 // the kTopLevels levels of `nodes` (1 << kTopLevels of them), which must
-// then outlive the table's use.
+// then outlive the table's use. On old files of kDeepTopFrom bytes or more
+// it also takes the starts from the stream, when it can.
 template <typename Index>
 void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
                struct bsdiff_stream* stream, struct top_node* nodes,
