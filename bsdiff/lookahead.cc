@@ -274,7 +274,7 @@ void lookahead<Index>::search_window(int64_t scan, int64_t offset) {
     }
     size = 1;
     int64_t p = scan;
-    count = along(&p, context.newsize, offset, small_pos, jumps);
+    count = along(&p, context.newsize, offset, small_pos, jumps, false);
   }
   jumping = g == nullptr && scan != window_end;
   search_run(&context, small_pos, count, small, last.ref, last.ref_len, last_at,
@@ -287,13 +287,17 @@ void lookahead<Index>::search_window(int64_t scan, int64_t offset) {
 // Lists in `positions`, up to `max` of them, the positions from *p on
 // (below `end`) that the scan reaches when it jumps along the alignment
 // `offset`: over the bytes that agree under it, or by one position where
-// none does. Moves *p past the last one.
+// none does. Moves *p past the last one, unless `past_last` is false and
+// `max` positions were listed: *p is then the last of them, and the bytes
+// that agree from there on, which can run long, are not counted.
 template <typename Index>
 int64_t lookahead<Index>::along(int64_t* p, int64_t end, int64_t offset,
-                                int64_t* positions, int64_t max) const {
+                                int64_t* positions, int64_t max,
+                                bool past_last) const {
   int64_t n = 0;
   while (*p < end && n < max) {
     positions[n++] = *p;
+    if (n == max && !past_last) break;
     // Agreement beyond `end` does not matter here; counting it would make
     // every chunk inside a long agreement pay for its whole length.
     const int64_t agree = agreeing(*p, offset, end - *p);

@@ -295,9 +295,11 @@ struct lookahead {
   // Lists in `positions`, up to `max` of them, the positions from *p on
   // (below `end`) that the scan reaches when it jumps along the alignment
   // `offset`: over the bytes that agree under it, or by one position where
-  // none does. Moves *p past the last one.
+  // none does. Moves *p past the last one, unless `past_last` is false and
+  // `max` positions were listed: *p is then the last of them, and the bytes
+  // that agree from there on, which can run long, are not counted.
   int64_t along(int64_t* p, int64_t end, int64_t offset, int64_t* positions,
-                int64_t max) const;
+                int64_t max, bool past_last = true) const;
 
   // Once the filter is built, the scan passes by most positions without a
   // search. The window then holds the next positions it may stop at: where
