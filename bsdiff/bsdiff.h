@@ -145,9 +145,10 @@ int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 // `by_reference`, every search after the first starts from the reference of
 // the position before, through an lcp index taken from `stream` (-1 when
 // that fails); otherwise each is made alone, from the table of first probes
-// (and, on old files of 4 MiB or more, the deeper table and the starts by
-// first bytes, taken from `stream` when it gives them). With `with_memo`, a position is answered from the memo of earlier results
-// wherever it holds one that applies.
+// (on old files of 4 MiB or more, the deeper table and the starts by first
+// bytes, from `stream` when it gives them). With `with_memo`, a position is
+// answered from the memo of earlier results wherever it holds one that
+// applies.
 // REQUIRES: `I` the 32-bit suffix array of `old`; len and pos writable for
 // newsize entries.
 int32_t search_every_position(const int32_t* I, const uint8_t* old,

@@ -623,7 +623,8 @@ TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
       // Long enough for the deeper table and the starts by first bytes:
       // code-like bytes between runs of zeros, and new bytes that copy and
       // edit them.
-      {"4 MiB of few symbols and zeros", [&] {
+      {"4 MiB of few symbols and zeros",
+       [&] {
          Bytes old;
          while (old.size() < (size_t{4} << 20)) {
            const Bytes part = random_bytes(1 + rng() % 3000, 3);
