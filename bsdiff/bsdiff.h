@@ -38,10 +38,11 @@ struct bsdiff_stream {
 // libdivsufsort sorts instead, with the same array); then, in the scan,
 // when the old file has 4 MiB or more, a table of the searches' first probes,
 // once (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4
-// MiB); the ring of the threads that search ahead, once, at the start of the
-// scan (3.5 MiB); in its stead when no other thread searches (or right after
-// it, when it fails), on new files as long as those the workers search, a memo
-// of the scan's results, once (192 KiB); the lcp index, once, when the searches
+// MiB), then one of where the searches start by their first two bytes, once
+// (2 MiB); the ring of the threads that search ahead, once, at the start of
+// the scan (3.5 MiB); after it (or in its stead when no other thread
+// searches), on new files as long as those the workers search, a memo of the
+// scan's own results, once (192 KiB); the lcp index, once, when the searches
 // begin to compare far more bytes than the scan moves (three blocks, rank, lcp
 // and tables, about 8.6 bytes per old byte in all; only below 2^31); and a
 // filter of the old 9-byte strings, once, when many searches find no match

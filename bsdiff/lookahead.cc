@@ -77,10 +77,12 @@ void lookahead<Index>::start_workers() {
     }
     want = threads - 1 < kMaxWorkers ? threads - 1 : kMaxWorkers;
   }
-  // A memo of results for the scan when no worker searches ahead of it (with
-  // workers, the scan takes most results from the ring, and the memo costs
-  // more than it saves), on new files as long as those the workers search.
-  if (want == 0 && context.newsize >= min_parallel) {
+  // A memo of the results of the scan's own searches, on new files as long
+  // as those the workers search. With workers it answers where the scan
+  // searches itself, for positions the ring does not hold (often on text
+  // that repeats, where the scan jumps); where it answers too few, it is set
+  // aside (see memo_find).
+  if (context.newsize >= min_parallel) {
     memo = static_cast<struct memo_entry*>(
         stream->malloc(kMemoEntries * sizeof(struct memo_entry)));
   }

@@ -128,7 +128,8 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * where the searches grow costly, an lcp index of about 8.6 * o; where
  * most of the new bytes match nothing, a filter of about 1 * o; a small
  * ring of search results when several threads search; from o = 4 MiB on,
- * a table of the searches' first probes (1 to 4 MiB) and, while the suffix
+ * a table of the searches' first probes (1 to 4 MiB) and one of where they
+ * start by their first two bytes (2 MiB) and, while the suffix
  * sort runs on four threads or more, its working area (up to 0.43 * o,
  * 0.58 * o from 2^31 on, given back before the searches). Should the fast
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
