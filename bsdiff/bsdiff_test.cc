@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bsdiff/bspatch.h"
+#include "bsdiff/search.h"
 
 namespace {
 
@@ -1544,15 +1545,19 @@ TEST(BsdiffTest, DeepTableOfFirstProbesOrNone) {
   Recorder plain;
   plain.options = OptionsFor(Path::kPlain);
   ASSERT_EQ(plain.Run(old, new_bytes), 0);
-  for (int fail : {-1, 2}) {
-    SCOPED_TRACE(fail < 0 ? "with the table" : "without it");
+  // The third request is the table, the fourth the starts by first bytes.
+  for (int fail : {-1, 2, 3}) {
+    SCOPED_TRACE(fail < 0    ? "with the table and the starts"
+                 : fail == 2 ? "without the table"
+                             : "without the starts");
     Recorder rec;
     rec.options.threads = 1;
     rec.fail_malloc = fail;
     ASSERT_EQ(rec.Run(old, new_bytes), 0);
     EXPECT_EQ(rec.Output(), plain.Output());
-    ASSERT_GE(rec.events.size(), 3u);
+    ASSERT_GE(rec.events.size(), 4u);
     EXPECT_EQ(rec.events[2], Malloc(uint64_t{1} << 20));  // 2^16 nodes
+    EXPECT_EQ(rec.events[3], Malloc(kTopStarts * sizeof(top_start)));
     EXPECT_TRUE(std::all_of(rec.blocks.begin(), rec.blocks.end(),
                             [](void* p) { return p == nullptr; }));
   }
