@@ -435,6 +435,11 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
 // The search by reference.
 // ---------------------------------------------------------------------------
 
+// A position whose reference matches at least this many bytes is searched
+// by reference when there is an index; otherwise a batch of positions is
+// searched plainly, which is quicker wherever matches are short.
+constexpr int64_t kLongReference = 64;
+
 // A search that starts from a reference: an old suffix r whose match with
 // the new bytes P is known to be L bytes long. For a probed suffix q, let M
 // be the prefix it shares with r, looked up in the lcp index:
@@ -457,6 +462,27 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
   int64_t compared = 0;
   const int32_t* rank = index->rank;
   const int64_t rho = L >= 0 ? rank[r] : 0;
+  // The search at the next position mostly starts from r + 1: fetch the lcp
+  // entries it looks at first, far from these, while this one runs.
+  if (L > 0 && r + 1 <= oldsize) __builtin_prefetch(&index->lcp[rank[r + 1]]);
+  // Where L is long, few slots around rho share L bytes with r, and the
+  // probes above them send the search down without a look, those below
+  // them up once their slot shows a suffix of L bytes or more: the search
+  // mostly follows the path of a search for slot rho itself. Fetch the
+  // slots on that path first, all at once, so that their cache misses
+  // overlap instead of coming one after another.
+  if (L >= kLongReference) {
+    for (int64_t s = 0, e = oldsize; e - s >= 2;) {
+      const int64_t x = s + (e - s) / 2;
+      if (x == rho) break;
+      __builtin_prefetch(&I[x]);
+      if (x < rho) {
+        s = x;
+      } else {
+        e = x;
+      }
+    }
+  }
   // How a suffix that agrees with r beyond byte L compares to P.
   const bool ref_up =
       L >= 0 && L < plen && L < oldsize - r && old[r + L] < P[L];
@@ -571,11 +597,6 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
 // ---------------------------------------------------------------------------
 // The choice between them.
 // ---------------------------------------------------------------------------
-
-// A position whose reference matches at least this many bytes is searched
-// by reference when there is an index; otherwise a batch of positions is
-// searched plainly, which is quicker wherever matches are short.
-constexpr int64_t kLongReference = 64;
 
 namespace {
 
