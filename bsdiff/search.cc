@@ -514,6 +514,19 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
   }
   bool st_exact = true, en_exact = true;
 
+  // The prefix that the suffix at q, in slot x, shares with r. Most such
+  // suffixes part from r within a few bytes: those are compared directly,
+  // which costs one line of old bytes where the lookup reads several lines
+  // of the index; only where they go on together is it looked up.
+  constexpr int64_t kDirect = 16;
+  const int64_t r_rest = L >= 0 ? oldsize - r : 0;
+  auto shared = [&](int64_t x, int64_t q, int64_t rest) {
+    const int64_t n0 = rest < r_rest ? rest : r_rest;
+    const int64_t n = n0 < kDirect ? n0 : kDirect;
+    const int64_t m = matchlen(old + q, n, old + r, n);
+    return m < n || n == n0 ? m : lcp_index_between(index, x, rho);
+  };
+
   // The match length of the suffix in slot x, and whether it sends the
   // search up; *exact is false when the length returned is only a floor.
   auto probe = [&](int64_t x, int64_t floor, bool* up, bool* exact) {
@@ -531,7 +544,7 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
         *exact = false;
         return int64_t{0};
       }
-      const int64_t M = x == rho ? INT64_MAX : lcp_index_between(index, x, rho);
+      const int64_t M = x == rho ? INT64_MAX : shared(x, q, rest);
       if (M < L) {
         *up = x < rho && M < rest;
         return M;
