@@ -346,6 +346,11 @@ Status ThreadedBz2Reader::ReadSome(std::span<uint8_t> dst, size_t* n) {
       // A thread became free after Pump looked: queue again.
       continue;
     }
+    if (!busy && events_ != seen) {
+      // A thread finished a block since the head was looked at, maybe the
+      // head itself: look again before giving up on the threads.
+      continue;
+    }
     if (!busy) {
       lock.unlock();
       GoSerial();
