@@ -104,10 +104,6 @@ inline uint64_t leading_bytes(const uint8_t* p, int64_t n) {
   return key;
 }
 
-}  // namespace
-
-namespace {
-
 // Follows the probes of the table for every pair of first bytes, as
 // search_batch makes them for new bytes that start with the pair and go on
 // for 8 bytes or more, for as long as the pair decides them: a node's suffix
