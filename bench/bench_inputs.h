@@ -3,6 +3,8 @@
 #define BENCH_BENCH_INPUTS_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +13,23 @@
 namespace bench {
 
 using Bytes = std::vector<uint8_t>;
+
+// The whole file at `path`; exits with status 2 when it cannot be opened.
+inline Bytes ReadFile(const std::string& path) {
+  Bytes b;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+  uint8_t chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    b.insert(b.end(), chunk, chunk + n);
+  }
+  std::fclose(f);
+  return b;
+}
 
 inline Bytes RandomBytes(size_t n, std::mt19937_64& rng) {
   Bytes b(n);

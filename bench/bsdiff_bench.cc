@@ -30,6 +30,7 @@
 namespace {
 
 using bench::Bytes;
+using bench::ReadFile;
 using bench::RandomBytes;
 using bench::SplitList;
 using bench::TextBytes;
@@ -223,22 +224,6 @@ double ParallelCompressSeconds(const Bytes& records) {
   }
   if (w.Close()) std::abort();
   return Seconds(start, Clock::now());
-}
-
-Bytes ReadFile(const std::string& path) {
-  Bytes b;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::perror(path.c_str());
-    std::exit(2);
-  }
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    b.insert(b.end(), chunk, chunk + n);
-  }
-  std::fclose(f);
-  return b;
 }
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }

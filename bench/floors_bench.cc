@@ -30,29 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_inputs.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using bench::Bytes;
+using bench::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-Bytes ReadFile(const std::string& path) {
-  Bytes b;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::perror(path.c_str());
-    std::exit(2);
-  }
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    b.insert(b.end(), chunk, chunk + n);
-  }
-  std::fclose(f);
-  return b;
 }
 
 // A finished child: its wall time and peak resident memory.
