@@ -62,6 +62,7 @@ struct sort_state {
   int64_t n;
   Idx* SA;  // n + 1 entries
   int threads;
+  int inducers;  // the threads that stay for the induction (step 4)
   std::barrier<>* barrier;
 
   uint64_t* types;      // bit i set: position i is S-type (position n is)
@@ -648,13 +649,18 @@ constexpr int64_t kFewLms = 16;
 // Below this many bytes, or on fewer threads, libdivsufsort on one thread
 // is about as fast (on two threads the sort takes 0.9 to 1.3 times
 // libdivsufsort's time on the files measured). The induction writes on one
-// thread, so more threads gain little: past 8 they lose below kManyThreads
-// bytes (libc, 1.9 MB: 0.77 of libdivsufsort's time on 8, 1.09 on 15;
-// qemu, 18 MB: 0.55 on both) and gain above (libmergedlo, 69 MB: 0.36 on
-// 8, 0.29 on 15).
+// thread, so more threads gain little there: past kFewInducers they lose
+// below kManyThreads bytes (libmergedlo's first 6 MB: its passes took 0.039
+// s on 8 threads, 0.048 on 15; qemu, 18 MB: the whole sort 0.55 of
+// libdivsufsort's time on both) and gain above (libmergedlo, 69 MB: 0.36 on
+// 8, 0.29 on 15). Below kManyThreads the threads past kFewInducers leave
+// before the induction: the steps before it gain from them wherever the
+// doubling has much to do (twins-16m of bench/pathological.sh, one 6 MiB
+// block held twice: 0.75 s of doubling on 8 threads, 0.41 on 15).
 constexpr int64_t kMinParallel = int64_t{4} << 20;
 constexpr int kMinThreads = 4;
 constexpr int64_t kManyThreads = int64_t{32} << 20;
+constexpr int kFewInducers = 8;
 constexpr int kMaxThreads = 16;
 
 // Slots per piece of work of a doubling round (a multiple of 64).
@@ -903,11 +909,11 @@ void induce(sort_state<Idx>& s, int t, bool want_s) {
       *count = end - *first;
     }
   };
-  const int readers = s.threads > 1 ? s.threads - 1 : 1;
-  const int reader = s.threads > 1 ? t - 1 : 0;
+  const int readers = s.inducers > 1 ? s.inducers - 1 : 1;
+  const int reader = s.inducers > 1 ? t - 1 : 0;
   for (int64_t b = 0; b <= blocks; ++b) {
     int64_t first, count;
-    if (b < blocks && (t > 0 || s.threads == 1)) {
+    if (b < blocks && (t > 0 || s.inducers == 1)) {
       block_at(b, &first, &count);
       read_block(s, s.block + (b & 1) * kBlock, s.block_byte + (b & 1) * kBlock,
                  reader, readers, first, count, want_s);
@@ -994,6 +1000,13 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     barrier.arrive_and_wait();
   }
 
+  // Only the inducers go on from here.
+  if (t >= s.inducers) {
+    barrier.arrive_and_drop();
+    return;
+  }
+  barrier.arrive_and_wait();
+
   // The sorted LMS suffixes to the ends of their buckets: those of each
   // byte are one stretch of SA[0, m), and moves, from the largest byte
   // down, only ever go right. Then the rest of every bucket is emptied.
@@ -1019,7 +1032,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   barrier.arrive_and_wait();
   {
     int64_t lo, hi;
-    slice(n + 1, t, s.threads, &lo, &hi);
+    slice(n + 1, t, s.inducers, &lo, &hi);
     for (int c = 0; c < 256; ++c) {
       clear(SA, std::max<int64_t>(lo, s.head[c]),
             std::min<int64_t>(hi, s.bucket_end[c] - lms_of_byte[c]));
@@ -1031,7 +1044,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   // Empty the S-type parts, [head, bucket end) of every byte.
   {
     int64_t lo, hi;
-    slice(n + 1, t, s.threads, &lo, &hi);
+    slice(n + 1, t, s.inducers, &lo, &hi);
     for (int c = 0; c < 256; ++c) {
       clear(SA, std::max<int64_t>(lo, s.head[c]),
             std::min<int64_t>(hi, s.bucket_end[c]));
@@ -1098,6 +1111,7 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.n = n;
   s.SA = SA;
   s.threads = threads;
+  s.inducers = n >= kManyThreads ? threads : std::min(threads, kFewInducers);
   s.block_size = block_entries(n);
   s.always = options->always != 0;
   s.words = (n + 1) / 64 + 1;
@@ -1170,8 +1184,7 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 
 int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes) {
   if (threads < kMinThreads || oldsize < kMinParallel) return 0;
-  const int most = oldsize >= kManyThreads ? kMaxThreads : 8;
-  int t = threads < most ? threads : most;
+  int t = threads < kMaxThreads ? threads : kMaxThreads;
   uint64_t sizes[kScratchPieces];
   while (t >= kMinThreads &&
          scratch_layout(oldsize, t, static_cast<uint64_t>(entry_bytes), sizes) >

@@ -216,7 +216,8 @@ TEST(ParallelSortTest, ChoosesLibdivsufsortOnFewThreadsAndSmallInputs) {
       {(int64_t{4} << 20) - 1, 15, 4, 0},
       {int64_t{1} << 30, 4, 4, 4},
       {int64_t{1} << 30, 15, 8, 15},
-      {int64_t{16} << 20, 15, 4, 8},
+      {int64_t{16} << 20, 15, 4, 15},
+      {int64_t{16} << 20, 40, 4, 16},
       {int64_t{4} << 20, 15, 8, 0},  // the counters would not fit
   };
   for (const Case& c : cases) {
