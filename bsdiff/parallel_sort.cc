@@ -630,10 +630,12 @@ void sort_by_key(Idx* k, Idx* a, int64_t len) {
 // After the round that sorts by kDecideAt names, when more than 1 /
 // kRepetitive of the LMS suffixes are still in groups, the text is
 // repetitive (periodic, long copies): the rounds would go on about as many
-// times as the log of the longest repeat over nearly every suffix, and
-// libdivsufsort is faster there on fewer than kPatientThreads threads, so
-// the sort gives way. (On 8 threads it still is about 0.8 times
-// libdivsufsort's time on a text that holds one 8 MiB block twice.)
+// times as the log of the longest repeat over nearly every suffix. The
+// groups of two are split then (split_pairs), which sorts a block held
+// twice in one pass (twins-16m of bench/pathological.sh on 15 threads: 0.40
+// s against 0.68, and 0.82 s against 2.2 on 4, where the sort gave way).
+// When as many are left in groups, libdivsufsort is faster on fewer than
+// kPatientThreads threads, so the sort gives way.
 constexpr int64_t kDecideAt = 4;
 constexpr int64_t kRepetitive = 3;
 constexpr int kPatientThreads = 8;
@@ -665,6 +667,75 @@ constexpr int kMaxThreads = 16;
 
 // Slots per piece of work of a doubling round (a multiple of 64).
 constexpr int64_t kDoublingPiece = 4096;
+
+// Pairs that split_pairs looks up at once.
+constexpr int kPairsAhead = 16;
+
+// After the round that left the groups equal in their first `depth` names:
+// splits the groups of two members {x, y} that a later round would split
+// only after many more, long copies of each other. Such a pair is ordered
+// as x + depth and y + depth are; when those two are a group of two as well,
+// that group is split first, its members being further on: so the pairs
+// are visited by their first member from the end of the string down (thread
+// 0 alone), and each reads the ranks of its successors as they stand. A
+// copy thus splits from where it ends in one pass instead of in the log of
+// its length in rounds. The other threads mark the pairs' first members in
+// `first` (words [0, (m + 63) / 64), clear on entry). Returns the members
+// split, the same on every thread.
+template <typename Idx>
+int64_t split_pairs(sort_state<Idx>& s, int t, Idx* I, Idx* V, int64_t m,
+                    int64_t depth, uint64_t* first) {
+  int64_t lo, hi;
+  slice(m, t, s.threads, &lo, &hi);
+  // A pair holds slots j and j + 1 when j starts a group (slot j - 1
+  // finished or in another group) and j + 1 is the group's last slot.
+  for (int64_t j = lo; j < hi; ++j) {
+    const int64_t x = I[j];
+    if (x < 0 || V[x] != j + 1) continue;
+    if (j > 0 && I[j - 1] >= 0 && V[I[j - 1]] == j + 1) continue;
+    const int64_t p = std::min<int64_t>(x, I[j + 1]);
+    std::atomic_ref<uint64_t> word(first[p >> 6]);
+    word.fetch_or(uint64_t{1} << (p & 63), std::memory_order_relaxed);
+  }
+  s.barrier->arrive_and_wait();
+  if (t == 0) {
+    int64_t split = 0;
+    int64_t ahead[kPairsAhead];
+    int queued = 0, next = 0;
+    int64_t w = (m + 63) / 64 - 1;
+    uint64_t bits = w >= 0 ? first[w] : 0;
+    for (;;) {
+      // Keep kPairsAhead pairs in view, their slots fetched.
+      while (queued - next < kPairsAhead && w >= 0) {
+        if (bits == 0) {
+          if (--w < 0) break;
+          bits = first[w];
+          continue;
+        }
+        const int top = 63 - __builtin_clzll(bits);
+        bits &= ~(uint64_t{1} << top);
+        const int64_t x = w * 64 + top;
+        __builtin_prefetch(&I[V[x]]);
+        ahead[queued++ % kPairsAhead] = x;
+      }
+      if (next == queued) break;
+      const int64_t x = ahead[next++ % kPairsAhead];
+      const int64_t g = V[x];
+      const int64_t y = I[g] == x ? I[g - 1] : I[g];
+      const int64_t kx = doubling_key(V, m, x, depth);
+      const int64_t ky = doubling_key(V, m, y, depth);
+      if (kx == ky) continue;
+      V[kx < ky ? x : y] = static_cast<Idx>(g - 1);
+      V[kx < ky ? y : x] = static_cast<Idx>(g);
+      I[g - 1] = static_cast<Idx>(kEmpty);
+      I[g] = static_cast<Idx>(kEmpty);
+      split += 2;
+    }
+    s.unsorted.store(split, std::memory_order_relaxed);
+  }
+  s.barrier->arrive_and_wait();
+  return s.unsorted.load(std::memory_order_relaxed);
+}
 
 // One thread's part of prefix doubling over the string of names V[0, m)
 // (each the last slot of its group in I), with the keys of a round read
@@ -771,7 +842,14 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
     }
     s.unsorted.fetch_add(left, std::memory_order_relaxed);
     s.barrier->arrive_and_wait();
-    const int64_t unsorted = s.unsorted.load(std::memory_order_relaxed);
+    int64_t unsorted = s.unsorted.load(std::memory_order_relaxed);
+    if (h == kDecideAt && unsorted * kRepetitive > m) {
+      // Long copies: their pairs first. `starts` is free until the next
+      // round.
+      for (int64_t w = w0; w < w1; ++w) starts[w] = 0;
+      s.barrier->arrive_and_wait();
+      unsorted -= split_pairs(s, t, I, V, m, 2 * h, starts);
+    }
     if (unsorted == 0) break;
     if (h == kDecideAt && !s.always && s.threads < kPatientThreads &&
         unsorted * kRepetitive > m) {

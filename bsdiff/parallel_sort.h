@@ -12,7 +12,9 @@
 //      groups of a round shared out among the threads (the keys of a round
 //      are read before it changes any group); on one thread, in the manner
 //      of Larsson and Sadakane, when the keys do not fit in the free part
-//      of the array (only when told never to give way, below).
+//      of the array (only when told never to give way, below). Where many
+//      suffixes are still tied after a few rounds (long copies), the ties
+//      of two are split in one pass from the end of the string down.
 //   4. The two induction passes, in blocks: while one thread writes the
 //      entries of a block into their buckets, the others read ahead in the
 //      next block the bytes and types that its entries lead to (the cache
@@ -56,7 +58,8 @@ struct parallel_sort_options {
 //      faster: mostly runs and falling stretches (fewer than one LMS
 //      position in 16 bytes), a short period (fewer than one distinct LMS
 //      substring in 65536) or, on fewer than 8 threads, long copies (a
-//      third of the LMS suffixes still tied after sorting by 8 names);
+//      third of the LMS suffixes still tied after sorting by 8 names and
+//      splitting the ties of two);
 //   -1 when it could not get its working memory or start a thread, or when,
 //      for 32-bit entries, oldsize >= 2^31.
 // Unless it returns 0, the contents of I are undefined and the caller sorts

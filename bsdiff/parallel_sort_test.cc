@@ -71,6 +71,27 @@ Bytes Repeats(size_t size, uint32_t seed) {
   return b;
 }
 
+// Long copies: a random block, random bytes, the block again with `changes`
+// bytes changed at random, then each of `pieces` (offset, length) of the
+// block once more, after random bytes. The suffixes of the copies stay tied
+// in pairs (in threes within the pieces) for many doubling rounds.
+Bytes Copies(size_t block, int changes,
+             std::vector<std::pair<size_t, size_t>> pieces, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const Bytes a = Random(block, 256, seed);
+  Bytes b = a;
+  Bytes gap = Random(1000, 256, seed + 1);
+  b.insert(b.end(), gap.begin(), gap.end());
+  Bytes copy = a;
+  for (int k = 0; k < changes; ++k) copy[rng() % block] ^= 0x5a;
+  b.insert(b.end(), copy.begin(), copy.end());
+  for (const auto& [offset, length] : pieces) {
+    b.insert(b.end(), gap.begin(), gap.begin() + 100);
+    b.insert(b.end(), a.begin() + offset, a.begin() + offset + length);
+  }
+  return b;
+}
+
 std::vector<Input> Inputs() {
   std::vector<Input> in;
   in.push_back({"empty", {}});
@@ -102,6 +123,10 @@ std::vector<Input> Inputs() {
   in.push_back({"long runs", Runs(200000, 5000, seed++)});
   in.push_back({"fibonacci", Fibonacci(250000)});
   in.push_back({"repeated blocks", Repeats(1 << 21, seed++)});
+  in.push_back({"twins at the end", Copies(150000, 0, {}, seed++)});
+  in.push_back({"twins with changes", Copies(150000, 4, {}, seed++)});
+  in.push_back({"twins and triplets",
+                Copies(150000, 2, {{20000, 30000}, {90000, 5000}}, seed++)});
   Bytes falling(70000);
   for (size_t i = 0; i < falling.size(); ++i) falling[i] = 255 - i % 256;
   in.push_back({"falling saw", falling});
@@ -238,10 +263,11 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
          return b;
        }()},
       {"period 1000", Periodic(1 << 20, 1000, 3)},
-      {"twins",
+      {"triplets",
        [] {
-         Bytes b = Random(1 << 19, 256, 4);
-         b.insert(b.end(), b.begin(), b.end());
+         const Bytes a = Random(350000, 256, 4);
+         Bytes b;
+         for (int k = 0; k < 3; ++k) b.insert(b.end(), a.begin(), a.end());
          return b;
        }()},
   };
@@ -254,10 +280,11 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
               1)
         << input.name;
   }
-  // Random bytes, and long copies on 8 threads, where going on pays.
-  const Bytes twins = inputs[3].bytes;
-  for (const auto& [text, threads] :
-       {std::pair{Random(1 << 20, 256, 8), 4}, std::pair{twins, 8}}) {
+  // Random bytes, long copies in pairs (their order follows from where
+  // they end) and long copies on 8 threads, where going on pays.
+  for (const auto& [text, threads] : {std::pair{Random(1 << 20, 256, 8), 4},
+                                      std::pair{Copies(1 << 19, 0, {}, 5), 4},
+                                      std::pair{inputs[3].bytes, 8}}) {
     std::vector<int32_t> sa(text.size() + 1);
     const parallel_sort_options options{threads, nullptr, nullptr, 0};
     ASSERT_EQ(
