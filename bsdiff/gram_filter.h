@@ -24,11 +24,14 @@ struct gram_filter {
   uint64_t nwords;
 };
 
-// Builds the filter of the old bytes into `filter`. Returns 0, or -1 when
-// the stream's allocator refuses its block (the filter is then empty and
-// needs no freeing).
+// Builds the filter of the old bytes into `filter`, on `threads` threads,
+// the caller's included (at most 64, and one per MiB of old bytes), all
+// joined before it returns; the filter is the same whatever their number.
+// Returns 0, or -1 when the stream's allocator refuses its block (the
+// filter is then empty and needs no freeing).
 int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
-                          int64_t oldsize, struct bsdiff_stream* stream);
+                          int64_t oldsize, int threads,
+                          struct bsdiff_stream* stream);
 
 // Gives the filter's block back to the stream.
 void gram_filter_free(struct gram_filter* filter, struct bsdiff_stream* stream);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -36,7 +37,7 @@ TEST(GramFilterTest, HoldsEveryOldString) {
       const Bytes old = Random(n, alphabet, n + alphabet);
       bsdiff_stream stream = HeapStream();
       gram_filter f;
-      ASSERT_EQ(gram_filter_build(&f, old.data(), n, &stream), 0);
+      ASSERT_EQ(gram_filter_build(&f, old.data(), n, 1, &stream), 0);
       for (size_t q = 0; q + gram_filter_length <= n; q++) {
         ASSERT_TRUE(MayHold(f, old.data() + q)) << n << " at " << q;
       }
@@ -53,17 +54,36 @@ TEST(GramFilterTest, RulesOutMostOtherStrings) {
   const Bytes old = Random(1 << 20, 256, 1);
   const Bytes other = Random(100000 + gram_filter_length, 256, 2);
   gram_filter f;
-  ASSERT_EQ(gram_filter_build(&f, old.data(), old.size(), &stream), 0);
+  ASSERT_EQ(gram_filter_build(&f, old.data(), old.size(), 1, &stream), 0);
   int yes = 0;
   for (size_t p = 0; p < 100000; p++) yes += MayHold(f, other.data() + p);
   EXPECT_LT(yes, 100000 / 15);  // about one in thirty
   gram_filter_free(&f, &stream);
 
   gram_filter tiny;
-  ASSERT_EQ(gram_filter_build(&tiny, old.data(), 8, &stream), 0);
+  ASSERT_EQ(gram_filter_build(&tiny, old.data(), 8, 4, &stream), 0);
   for (size_t p = 0; p < 1000; p++)
     EXPECT_FALSE(MayHold(tiny, other.data() + p));
   gram_filter_free(&tiny, &stream);
+}
+
+// On several threads the filter is the one thread's, word for word: from
+// one thread per MiB of strings on, up to more threads than that allows.
+TEST(GramFilterTest, SameOnAnyNumberOfThreads) {
+  bsdiff_stream stream = HeapStream();
+  const Bytes old = Random((5 << 20) + 3, 256, 4);
+  gram_filter one;
+  ASSERT_EQ(gram_filter_build(&one, old.data(), old.size(), 1, &stream), 0);
+  for (int threads : {2, 3, 5, 64}) {
+    gram_filter f;
+    ASSERT_EQ(gram_filter_build(&f, old.data(), old.size(), threads, &stream),
+              0);
+    ASSERT_EQ(f.nwords, one.nwords);
+    EXPECT_EQ(std::memcmp(f.words, one.words, f.nwords * sizeof(uint64_t)), 0)
+        << threads << " threads";
+    gram_filter_free(&f, &stream);
+  }
+  gram_filter_free(&one, &stream);
 }
 
 TEST(GramFilterTest, RefusedBlockLeavesNothingToFree) {
@@ -71,7 +91,7 @@ TEST(GramFilterTest, RefusedBlockLeavesNothingToFree) {
   stream.malloc = [](uint64_t) -> void* { return nullptr; };
   const Bytes old = Random(100, 256, 3);
   gram_filter f;
-  EXPECT_EQ(gram_filter_build(&f, old.data(), old.size(), &stream), -1);
+  EXPECT_EQ(gram_filter_build(&f, old.data(), old.size(), 1, &stream), -1);
   EXPECT_EQ(f.words, nullptr);
   gram_filter_free(&f, &stream);  // nothing to give back
 }

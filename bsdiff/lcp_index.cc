@@ -1,35 +1,13 @@
 #include "bsdiff/lcp_index.h"
 
 #include <cstdint>
-#include <system_error>
-#include <thread>
+
+#include "bsdiff/run_parts.h"
 
 namespace {
 
 // At most this many threads build one index.
-constexpr int kMaxThreads = 64;
-
-// Runs part(0) to part(parts - 1), each on a thread of its own, part 0 on
-// the caller's, and returns once all are done. A part whose thread cannot
-// be started runs on the caller's.
-template <typename Part>
-void RunParts(int parts, const Part& part) {
-  std::thread threads[kMaxThreads];
-  int started = 0;
-  for (int t = 1; t < parts; t++) {
-    try {
-      threads[started] = std::thread(part, t);
-      started++;
-    } catch (const std::system_error&) {
-      part(t);
-    }
-  }
-  part(0);
-  for (int i = 0; i < started; i++) threads[i].join();
-}
-
-// The start of part t of `parts` equal parts of [0, n).
-int64_t PartStart(int64_t n, int t, int parts) { return n * t / parts; }
+constexpr int kMaxThreads = kMaxParts;
 
 // How far ahead of the current suffix the lcp loop prefetches the slot it
 // will write and, half as far ahead, the bytes it will compare.

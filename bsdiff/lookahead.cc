@@ -234,7 +234,8 @@ void lookahead<int32_t>::build_index() {
 template <typename Index>
 void lookahead<Index>::build_grams() {
   grams_after = -1;
-  if (gram_filter_build(&grams, context.old, context.oldsize, stream) == 0) {
+  if (gram_filter_build(&grams, context.old, context.oldsize, threads,
+                        stream) == 0) {
     context.grams.store(&grams, std::memory_order_release);
   }
 }
