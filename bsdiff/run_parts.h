@@ -29,8 +29,6 @@ void RunParts(int parts, const Part& part) {
 }
 
 // The start of part t of `parts` equal parts of [0, n).
-inline int64_t PartStart(int64_t n, int t, int parts) {
-  return n * t / parts;
-}
+inline int64_t PartStart(int64_t n, int t, int parts) { return n * t / parts; }
 
 #endif  // BSDIFF_RUN_PARTS_H_
