@@ -20,12 +20,12 @@
 // 64-bit ones otherwise. The fast sort runs first, on up to `threads` threads
 // (see suffix_sort()), unless `plain` is set; when it sorts on several
 // threads, it takes its working area through stream->malloc (one block of at
-// most one byte per old byte) and gives it back before it returns. When it fails, and with
-// `plain`, the plain sort takes over: a narrow array is first exchanged for a
-// wide one (free, then malloc; *narrow becomes false), and a rank array of
-// 8 * (oldsize + 1) bytes is taken through malloc while it sorts and given
-// back before the call returns. Returns 0, or -1 when a malloc returned null;
-// *I then holds the array the caller must still free, or null.
+// most one byte per old byte) and gives it back before it returns. When it
+// fails, and with `plain`, the plain sort takes over: a narrow array is first
+// exchanged for a wide one (free, then malloc; *narrow becomes false), and a
+// rank array of 8 * (oldsize + 1) bytes is taken through malloc while it sorts
+// and given back before the call returns. Returns 0, or -1 when a malloc
+// returned null; *I then holds the array the caller must still free, or null.
 // REQUIRES: oldsize >= 0, `old` readable for oldsize bytes; with *narrow,
 // oldsize < 2^31.
 int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
