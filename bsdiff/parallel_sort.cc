@@ -827,8 +827,13 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
           while (i < size) {
             int64_t j = i + 1;
             while (j < size && k[j] == k[i]) ++j;
-            for (int64_t q = i; q < j; ++q) {
-              V[a[q]] = static_cast<Idx>(first + j - 1);
+            // The last new group keeps the group's number, so its members
+            // need no writes (on periodic text they are nearly all of the
+            // group, round after round).
+            if (j < size) {
+              for (int64_t q = i; q < j; ++q) {
+                V[a[q]] = static_cast<Idx>(first + j - 1);
+              }
             }
             if (j - i == 1) {
               a[i] = static_cast<Idx>(kEmpty);
