@@ -24,7 +24,9 @@ int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
     return -1;
   }
   filter->nwords = nwords;
-  const int64_t strings = oldsize - gram_filter_length + 1;
+  // Strings of the filter's length in the old bytes (none in a shorter file).
+  const int64_t strings =
+      oldsize >= gram_filter_length ? oldsize - gram_filter_length + 1 : 0;
   threads = threads < 1 ? 1 : (threads > kMaxParts ? kMaxParts : threads);
   if (strings < kMinPart * threads) {
     threads = strings > kMinPart ? static_cast<int>(strings / kMinPart) : 1;
@@ -38,8 +40,8 @@ int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
   // words are ORed in whole, so the filter is the same on any number of
   // threads.
   RunParts(threads, [&](int t) {
-    const int64_t from = PartStart(strings > 0 ? strings : 0, t, threads);
-    const int64_t to = PartStart(strings > 0 ? strings : 0, t + 1, threads);
+    const int64_t from = PartStart(strings, t, threads);
+    const int64_t to = PartStart(strings, t + 1, threads);
     // Ask for the words well before they are set, so that their cache
     // misses overlap.
     constexpr int64_t kAhead = 16;
