@@ -127,11 +127,11 @@ void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
 // sorting. `threads` is how many threads the sort may use, the caller's
 // included (0 for as many as the process may run on); the array is the same
 // whatever the number. From 4 MiB on and on four threads or more, the
-// engine's own parallel sort runs first (parallel_sort.h: on up to 8 threads
-// below 32 MiB, 16 from there, with a working area from the C library's
-// malloc of at most one byte per old byte); elsewhere, and where that sort
-// gives way (runs, short periods) or fails, libdivsufsort sorts on the
-// calling thread alone. Returns 0, or -1 when libdivsufsort failed (it could
+// engine's own parallel sort runs first (parallel_sort.h: on up to 16
+// threads, its last step on 8 of them below 32 MiB, with a working area
+// from the C library's malloc of at most one byte per old byte); elsewhere,
+// and where that sort gives way (runs, short periods) or fails,
+// libdivsufsort sorts on the calling thread alone. Returns 0, or -1 when libdivsufsort failed (it could
 // not get its working area) or, for 32-bit entries, oldsize >= 2^31; the
 // contents of `I` are then undefined.
 // REQUIRES: oldsize >= 0, `I` writable for oldsize + 1 entries.

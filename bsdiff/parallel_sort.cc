@@ -1,5 +1,8 @@
 #include "bsdiff/parallel_sort.h"
 
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -640,8 +643,22 @@ constexpr int64_t kDecideAt = 4;
 constexpr int64_t kRepetitive = 3;
 constexpr int kPatientThreads = 8;
 
-// With fewer distinct LMS substrings than one in kFewNames of them, the
-// text repeats a short stretch (libdivsufsort is faster there too).
+// With at most kByteNames distinct LMS substrings, their names fit in a
+// byte: the string of names is then written one byte per LMS suffix and
+// sorted by libdivsufsort on thread 0 (sort_byte_names), in place of the
+// doubling. The string repeats a short cycle of names, which the doubling
+// would take about the log of its length in rounds over nearly every
+// suffix to sort. On 8 threads, the whole sort against libdivsufsort's on
+// the text (16 MiB each): syn-repeat16 of the corpus 0.14 s against 0.21,
+// periodic-16m of bench/pathological.sh 0.18 against 0.46, the Fibonacci
+// word 0.53 against 1.27, a 300-byte stretch of five letters repeated 0.16
+// against 0.42; 3 bytes repeated 0.12 against 0.08.
+constexpr int64_t kByteNames = 256;
+
+// With more distinct LMS substrings than that but fewer than one in
+// kFewNames of them, the text repeats a short stretch with changes, and
+// libdivsufsort is faster than the doubling (1000 random bytes repeated, 16
+// MiB: 330 names).
 constexpr int64_t kFewNames = 65536;
 
 // With fewer LMS positions than one in kFewLms, the text is mostly runs
@@ -878,6 +895,60 @@ void gather_names(sort_state<Idx>& s) {
   }
 }
 
+inline int32_t library_sort(const uint8_t* T, int32_t* SA, int64_t n) {
+  return divsufsort(T, SA, static_cast<int32_t>(n));
+}
+inline int32_t library_sort(const uint8_t* T, int64_t* SA, int64_t n) {
+  return divsufsort64(T, SA, n);
+}
+
+// Whether the string of names fits in bytes, and the bytes in the free part
+// of the array, between the sorted substrings and the names.
+template <typename Idx>
+bool byte_names_fit(const sort_state<Idx>& s) {
+  const int64_t free_bytes = (s.n + 1 - 2 * s.m) * int64_t{sizeof(Idx)};
+  return s.names <= kByteNames && s.m <= free_bytes;
+}
+
+// In place of the doubling, where byte_names_fit: each name of the string
+// V[0, m) at the end of the array (the last slot of its group of equal
+// substrings) becomes the number of groups before it, one byte each, in
+// the free part of the array; libdivsufsort then sorts that string into
+// SA[0, m), on thread 0. The order of its suffixes is the order of the LMS
+// suffixes: the names are in the order of the substrings, and a suffix of
+// the string that is a prefix of another sorts first, as in the doubling.
+// Leaves the sorted order in SA[0, m) as the doubling does, unless
+// libdivsufsort fails (s.declined).
+template <typename Idx>
+void sort_byte_names(sort_state<Idx>& s, int t) {
+  Idx* SA = s.SA;
+  const int64_t m = s.m;
+  const Idx* V = SA + s.n + 1 - m;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(SA + m);
+  Idx* group_end = s.head;  // 256 entries, free until the induction
+  if (t == 0) {
+    int64_t g = 0;
+    for (int64_t r = 0; r < m; ++r) {
+      if (r + 1 == m || !bit(s.same, r + 1))
+        group_end[g++] = static_cast<Idx>(r);
+    }
+  }
+  s.barrier->arrive_and_wait();
+  int64_t lo, hi;
+  slice(m, t, s.threads, &lo, &hi);
+  const Idx* const first = group_end;
+  const Idx* const last = group_end + s.names;
+  for (int64_t x = lo; x < hi; ++x) {
+    bytes[x] =
+        static_cast<uint8_t>(std::lower_bound(first, last, V[x]) - first);
+  }
+  s.barrier->arrive_and_wait();
+  if (t == 0 && library_sort(bytes, SA, m) != 0) {
+    s.declined.store(true, std::memory_order_relaxed);
+  }
+  s.barrier->arrive_and_wait();
+}
+
 // Writes this thread's LMS positions, in text order, into list.
 template <typename Idx>
 void list_lms(sort_state<Idx>& s, int t, Idx* list) {
@@ -1058,7 +1129,8 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   // A string of names this short in names is periodic with a short
   // period: the doubling would take the log of the text's length in rounds
   // over nearly every suffix.
-  if (!s.always && s.names * kFewNames < m) {
+  const bool byte_names = byte_names_fit(s);
+  if (!byte_names && !s.always && s.names * kFewNames < m) {
     s.declined.store(true, std::memory_order_relaxed);
     return;
   }
@@ -1072,7 +1144,11 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     barrier.arrive_and_wait();
     if (t == 0) gather_names(s);
     barrier.arrive_and_wait();
-    doubling_on_thread(s, t, SA, SA + n + 1 - m, SA + m, m, n + 1 - 2 * m);
+    if (byte_names) {
+      sort_byte_names(s, t);
+    } else {
+      doubling_on_thread(s, t, SA, SA + n + 1 - m, SA + m, m, n + 1 - 2 * m);
+    }
     if (s.declined.load(std::memory_order_relaxed)) return;
     barrier.arrive_and_wait();
     list_lms(s, t, SA + n + 1 - m);

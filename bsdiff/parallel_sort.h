@@ -8,7 +8,10 @@
 //      time on whichever thread is free; a large bucket is split by one
 //      partition step and its parts shared out again.
 //   3. When two LMS substrings are equal, the LMS suffixes are ranked by
-//      prefix doubling over the string of their substrings' names, the
+//      sorting the string of their substrings' names. Where at most 256
+//      substrings differ, the names are written one byte each and
+//      libdivsufsort sorts them on one thread. Otherwise they are sorted by
+//      prefix doubling over the string of names, the
 //      groups of a round shared out among the threads (the keys of a round
 //      are read before it changes any group); on one thread, in the manner
 //      of Larsson and Sadakane, when the keys do not fit in the free part
@@ -32,7 +35,8 @@
 // of fixed tables. With 32-bit entries that is at most 0.43 * n + t * 257
 // KiB + 1 MiB, with 64-bit entries 0.58 * n + t * 514 KiB + 1 MiB;
 // parallel_sort_threads picks thread counts that keep it within one byte
-// per old byte.
+// per old byte. Where libdivsufsort sorts the names, it takes its own
+// working area, below 1 MiB, from the C library's malloc.
 #ifndef BSDIFF_PARALLEL_SORT_H_
 #define BSDIFF_PARALLEL_SORT_H_
 
@@ -57,9 +61,11 @@ struct parallel_sort_options {
 //    1 when it gave way, the input being one that libdivsufsort sorts
 //      faster: mostly runs and falling stretches (fewer than one LMS
 //      position in 16 bytes), a short period (fewer than one distinct LMS
-//      substring in 65536) or, on fewer than 8 threads, long copies (a
-//      third of the LMS suffixes still tied after sorting by 8 names and
-//      splitting the ties of two);
+//      substring in 65536, when more than 256 differ or their names would
+//      not fit in bytes beside them) or, on fewer than 8 threads, long
+//      copies (a third of the LMS suffixes still tied after sorting by 8
+//      names and splitting the ties of two); also when libdivsufsort,
+//      sorting the names, could not get its working area;
 //   -1 when it could not get its working memory or start a thread, or when,
 //      for 32-bit entries, oldsize >= 2^31.
 // Unless it returns 0, the contents of I are undefined and the caller sorts

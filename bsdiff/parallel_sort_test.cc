@@ -263,6 +263,7 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
          return b;
        }()},
       {"period 1000", Periodic(1 << 20, 1000, 3)},
+      {"ab repeated", Periodic(1 << 20, 2, 6)},
       {"triplets",
        [] {
          const Bytes a = Random(350000, 256, 4);
@@ -281,10 +282,14 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
         << input.name;
   }
   // Random bytes, long copies in pairs (their order follows from where
-  // they end) and long copies on 8 threads, where going on pays.
-  for (const auto& [text, threads] : {std::pair{Random(1 << 20, 256, 8), 4},
-                                      std::pair{Copies(1 << 19, 0, {}, 5), 4},
-                                      std::pair{inputs[3].bytes, 8}}) {
+  // they end), long copies on 8 threads, where going on pays, and a short
+  // stretch repeated with changes, whose few names fit in bytes.
+  Bytes edited = Periodic(1 << 20, 61, 7);
+  for (size_t i = 0; i < edited.size(); i += 9973) edited[i] ^= 0x21;
+  for (const auto& [text, threads] :
+       {std::pair{Random(1 << 20, 256, 8), 4},
+        std::pair{Copies(1 << 19, 0, {}, 5), 4}, std::pair{inputs[4].bytes, 8},
+        std::pair{edited, 4}}) {
     std::vector<int32_t> sa(text.size() + 1);
     const parallel_sort_options options{threads, nullptr, nullptr, 0};
     ASSERT_EQ(
