@@ -680,6 +680,35 @@ TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
   }
 }
 
+// The deeper table of first probes, filled on several threads, is the one
+// filled on one, node for node.
+TEST(SearchTest, TopTableIsTheSameOnAnyNumberOfThreads) {
+  std::mt19937 rng(41);
+  Bytes old(size_t{5} << 20);
+  for (auto& c : old) c = static_cast<uint8_t>(rng() % 5 == 0 ? rng() : 0);
+  const int64_t n = static_cast<int64_t>(old.size());
+  std::vector<int32_t> I(n + 1);
+  ASSERT_EQ(suffix_sort(old.data(), n, I.data(), 1), 0);
+  bsdiff_stream stream{nullptr, HeapMalloc, HeapFree, nullptr};
+  std::vector<top_node> shallow(1 << kTopLevels);
+  top_table want;
+  build_top(I.data(), old.data(), n, &stream, 1, shallow.data(), &want);
+  ASSERT_TRUE(want.from_stream);
+  for (int threads : {2, 3, 16, 64}) {
+    top_table got;
+    build_top(I.data(), old.data(), n, &stream, threads, shallow.data(), &got);
+    ASSERT_EQ(got.count, want.count);
+    for (int64_t node = 1; node < want.count; node++) {
+      ASSERT_EQ(got.nodes[node].pos, want.nodes[node].pos)
+          << threads << " threads, node " << node;
+      ASSERT_EQ(got.nodes[node].key, want.nodes[node].key)
+          << threads << " threads, node " << node;
+    }
+    free_top(&got, &stream);
+  }
+  free_top(&want, &stream);
+}
+
 TEST(OfftoutTest, EncodesSignMagnitude) {
   struct Case {
     int64_t value;

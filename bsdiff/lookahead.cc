@@ -38,7 +38,7 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
   context.newsize = newsize;
   context.index = nullptr;
   this->stream = stream;
-  build_top(I, old, oldsize, stream, top_nodes, &top);
+  build_top(I, old, oldsize, stream, threads, top_nodes, &top);
   context.top = &top;
   if (zero_runs) set_zero_runs(&context);
   this->threads = threads;

@@ -7,6 +7,7 @@
 
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/lcp_index.h"
+#include "bsdiff/run_parts.h"
 
 int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                  int64_t newsize) {
@@ -166,10 +167,50 @@ void build_starts(struct top_table* top, int64_t oldsize) {
 
 }  // namespace
 
+// The fewest nodes of the table of first probes that a thread of its own
+// fills: the table of kTopLevels levels stays on the calling thread.
+constexpr int64_t kTopNodesPerThread = int64_t{1} << 14;
+
+// The nodes [first, last) of the table of first probes: first the slot of
+// every node, then its suffix, then its key, each pass fetching a little
+// ahead of itself, the slots and the old bytes being far apart.
+template <typename Index>
+void fill_top_nodes(const Index* I, const uint8_t* old, int64_t oldsize,
+                    struct top_node* table, int64_t first, int64_t last) {
+  constexpr int64_t kAhead = 16;
+  for (int64_t node = first; node < last; node++) {
+    // Replay the path to the node from the root.
+    int64_t st = 0, en = oldsize;
+    const int depth = 63 - __builtin_clzll(static_cast<uint64_t>(node));
+    for (int d = depth - 1; d >= 0 && en - st >= 2; d--) {
+      const int64_t x = st + (en - st) / 2;
+      if ((node >> d) & 1) {
+        st = x;
+      } else {
+        en = x;
+      }
+    }
+    table[node].pos = en - st < 2 ? -1 : st + (en - st) / 2;
+  }
+  for (int64_t node = first; node < last; node++) {
+    if (node + kAhead < last && table[node + kAhead].pos >= 0) {
+      __builtin_prefetch(&I[table[node + kAhead].pos]);
+    }
+    if (table[node].pos >= 0) table[node].pos = I[table[node].pos];
+  }
+  for (int64_t node = first; node < last; node++) {
+    if (node + kAhead < last && table[node + kAhead].pos >= 0) {
+      __builtin_prefetch(old + table[node + kAhead].pos);
+    }
+    const int64_t q = table[node].pos;
+    table[node].key = q < 0 ? 0 : leading_bytes(old + q, oldsize - q);
+  }
+}
+
 template <typename Index>
 void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
-               struct bsdiff_stream* stream, struct top_node* nodes,
-               struct top_table* top) {
+               struct bsdiff_stream* stream, int threads,
+               struct top_node* nodes, struct top_table* top) {
   top->nodes = nodes;
   top->count = int64_t{1} << kTopLevels;
   top->from_stream = false;
@@ -186,39 +227,18 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
       top->from_stream = true;
     }
   }
-  // First the slot of every node, then its suffix, then its key, each pass
-  // fetching a little ahead of itself: the slots and the old bytes are far
-  // apart.
+  // The nodes in ranges side by side, one per thread, with at least
+  // kTopNodesPerThread nodes each.
   struct top_node* const table = top->nodes;
   const int64_t count = top->count;
-  constexpr int64_t kAhead = 16;
-  for (int64_t node = 1; node < count; node++) {
-    // Replay the path to the node from the root.
-    int64_t st = 0, en = oldsize;
-    const int depth = 63 - __builtin_clzll(static_cast<uint64_t>(node));
-    for (int d = depth - 1; d >= 0 && en - st >= 2; d--) {
-      const int64_t x = st + (en - st) / 2;
-      if ((node >> d) & 1) {
-        st = x;
-      } else {
-        en = x;
-      }
-    }
-    table[node].pos = en - st < 2 ? -1 : st + (en - st) / 2;
-  }
-  for (int64_t node = 1; node < count; node++) {
-    if (node + kAhead < count && table[node + kAhead].pos >= 0) {
-      __builtin_prefetch(&I[table[node + kAhead].pos]);
-    }
-    if (table[node].pos >= 0) table[node].pos = I[table[node].pos];
-  }
-  for (int64_t node = 1; node < count; node++) {
-    if (node + kAhead < count && table[node + kAhead].pos >= 0) {
-      __builtin_prefetch(old + table[node + kAhead].pos);
-    }
-    const int64_t q = table[node].pos;
-    table[node].key = q < 0 ? 0 : leading_bytes(old + q, oldsize - q);
-  }
+  int parts = threads < kMaxParts ? threads : kMaxParts;
+  if (parts > count / kTopNodesPerThread) parts = count / kTopNodesPerThread;
+  if (parts < 1) parts = 1;
+  RunParts(parts, [&](int t) {
+    fill_top_nodes(I, old, oldsize, table,
+                   t == 0 ? 1 : PartStart(count, t, parts),
+                   PartStart(count, t + 1, parts));
+  });
   top->starts = nullptr;
   if (stream != nullptr && oldsize >= kDeepTopFrom) {
     top->starts = static_cast<struct top_start*>(
@@ -629,11 +649,18 @@ void set_zero_runs(search_context<Index>* c) {
   const int64_t n = c->oldsize;
   // Every run longer than `longest` that starts at i or later covers the
   // byte at i + longest, so the walk looks at one byte in longest + 1 until
-  // it lands in a zero. Before each step the byte before i is not zero.
+  // it lands in a zero; while the runs found are short, memchr looks for
+  // the next zero from i + longest on, faster on files with few zeros
+  // (text). Before each step the byte before i is not zero.
+  constexpr int64_t kProbeFrom = 16;
   int64_t longest = 0;
   for (int64_t i = 0; i + longest < n;) {
-    const int64_t probe = i + longest;
-    if (old[probe] != 0) {
+    int64_t probe = i + longest;
+    if (longest < kProbeFrom) {
+      const void* zero = std::memchr(old + probe, 0, n - probe);
+      if (zero == nullptr) break;
+      probe = static_cast<const uint8_t*>(zero) - old;
+    } else if (old[probe] != 0) {
       i = probe + 1;
       continue;
     }
@@ -781,7 +808,7 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   context.newsize = newsize;
   struct top_node nodes[1 << kTopLevels];
   struct top_table top;
-  build_top(I, old, oldsize, stream, nodes, &top);
+  build_top(I, old, oldsize, stream, 1, nodes, &top);
   context.top = &top;
   set_zero_runs(&context);
   struct lcp_index index;
@@ -826,10 +853,10 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
 }
 
 template void build_top(const int32_t*, const uint8_t*, int64_t,
-                        struct bsdiff_stream*, struct top_node*,
+                        struct bsdiff_stream*, int, struct top_node*,
                         struct top_table*);
 template void build_top(const int64_t*, const uint8_t*, int64_t,
-                        struct bsdiff_stream*, struct top_node*,
+                        struct bsdiff_stream*, int, struct top_node*,
                         struct top_table*);
 template void search_batch(const int32_t*, const uint8_t*, int64_t,
                            const uint8_t*, int64_t, const int64_t*, int,

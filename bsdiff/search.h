@@ -93,11 +93,13 @@ struct top_table {
 // where the old file is long enough and the allocation succeeds, otherwise
 // the kTopLevels levels of `nodes` (1 << kTopLevels of them), which must
 // then outlive the table's use. On old files of kDeepTopFrom bytes or more
-// it also takes the starts from the stream, when it can.
+// it also takes the starts from the stream, when it can. A deeper table is
+// filled on up to `threads` threads, the caller's included, all joined
+// before the call returns; the table is the same whatever their number.
 template <typename Index>
 void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
-               struct bsdiff_stream* stream, struct top_node* nodes,
-               struct top_table* top);
+               struct bsdiff_stream* stream, int threads,
+               struct top_node* nodes, struct top_table* top);
 
 // Gives a table taken from the stream back to it; leaves `top` unusable.
 void free_top(struct top_table* top, struct bsdiff_stream* stream);
