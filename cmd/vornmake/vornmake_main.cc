@@ -1,5 +1,8 @@
 // vornmake OLD NEW PATCH: writes a patch that turns OLD into NEW.
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "diff/diff.h"
 #include "internal/base/file.h"
@@ -33,7 +36,24 @@ int main(int argc, char** argv) {
   std::unique_ptr<File> newFile;
   must(File::OpenForReading(argNew.path(), &newFile));
 
-  must(vorn::diff::Diff(*oldFile, *newFile, patchWriter));
+  // The two inputs are read side by side: on large files most of a read is
+  // the kernel filling fresh pages, which two threads do at once.
+  std::vector<uint8_t> oldBytes, newBytes;
+  vorn::Status newErr;
+  std::thread newReader;
+  try {
+    newReader = std::thread([&] { newErr = ReadAll(*newFile, &newBytes); });
+  } catch (const std::system_error&) {
+  }
+  vorn::Status oldErr = ReadAll(*oldFile, &oldBytes);
+  if (newReader.joinable()) {
+    newReader.join();
+  } else if (!oldErr) {
+    newErr = ReadAll(*newFile, &newBytes);
+  }
+  must(oldErr);
+  must(newErr);
+  must(vorn::diff::DiffBytes(oldBytes, newBytes, patchWriter));
 
   newFile.reset();
   oldFile.reset();
