@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bsdiff/bsdiff.h"
+#include "bsdiff/extend.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
 #include "bsdiff/search.h"
@@ -166,6 +167,10 @@ void lookahead<Index>::work() {
     idle = 0;
     int64_t r = 0, L = -1, at = 0;
     const int64_t end = c + kChunk < newsize ? c + kChunk : newsize;
+    // The alignment the positions of a chunk are followed under, while the
+    // scan jumps: the scan's at first, then that of each match that would
+    // close a record.
+    int64_t offset = scan_offset.load(std::memory_order_relaxed);
     for (int64_t p = c; p < end;) {
       stand_aside();
       const int64_t now = scan_at.load(std::memory_order_acquire);
@@ -173,6 +178,7 @@ void lookahead<Index>::work() {
       if (p < now) {
         p = now;  // the scan has passed these
         L = -1;
+        offset = scan_offset.load(std::memory_order_relaxed);
       }
       // Only searches by reference need one: until the index exists,
       // waiting out the scan's writes of its seed would be time lost.
@@ -192,7 +198,21 @@ void lookahead<Index>::work() {
       int64_t n = 0;
       const struct gram_filter* g =
           context.grams.load(std::memory_order_acquire);
-      if (g == nullptr && leaping.load(std::memory_order_relaxed)) {
+      const bool leaps =
+          g == nullptr && leaping.load(std::memory_order_relaxed);
+      if (leaps && context.index.load(std::memory_order_relaxed) != nullptr) {
+        // The scan jumps, and the searches go by reference, one at a time
+        // anyway: each result tells where the scan goes on from there.
+        positions[0] = p;
+        search_run(&context, positions, 1, out, r, L, at, &own_search);
+        put(p, out[0]);
+        r = out[0].ref;
+        L = out[0].ref_len;
+        at = p;
+        p = follow(p, out[0], end, &offset);
+        continue;
+      }
+      if (leaps) {
         // The scan jumps along its alignment: only the positions its
         // jumps would reach.
         n = along(&p, end, scan_offset.load(std::memory_order_relaxed),
@@ -250,6 +270,26 @@ int64_t lookahead<Index>::agreeing(int64_t p, int64_t offset,
   const int64_t o = context.oldsize - q < most ? context.oldsize - q : most;
   const int64_t n = context.newsize - p < most ? context.newsize - p : most;
   return matchlen(context.old + q, o, context.new_bytes + p, n);
+}
+
+template <typename Index>
+int64_t lookahead<Index>::follow(int64_t p, const struct found& f, int64_t end,
+                                 int64_t* offset) const {
+  // As write_records decides, for a scan that comes to p with nothing
+  // counted: the bytes of the match that agree under the alignment.
+  const int64_t q = p + *offset;
+  const int64_t score =
+      f.len > 0 && q >= 0 && q < context.oldsize
+          ? count_agreeing(context.old, context.oldsize, context.new_bytes, p,
+                           p + f.len, *offset)
+          : 0;
+  if (f.len != 0 && f.len == score) return p + f.len;  // steps over it
+  if (f.len > score + 8) {
+    *offset = f.pos - p;  // the match closes the record
+    return p + f.len;
+  }
+  const int64_t agree = agreeing(p, *offset, end - p);
+  return p + (agree > 0 ? agree : 1);
 }
 
 // Searches a window from `scan` on, on this thread. While the scan steps

@@ -292,6 +292,16 @@ struct lookahead {
   // the last one, and half as many otherwise.
   void search_window(int64_t scan, int64_t offset);
 
+  // Where the scan goes on from p if it stops at p with the result f and
+  // nothing counted under the alignment *offset: past the match where its
+  // bytes all agree under the alignment or where it beats them by more
+  // than 8 (the match's alignment then goes to *offset), and otherwise over
+  // the bytes that agree (counted no further than `end`), or by one
+  // position where none does. A guess for the workers: the scan need not
+  // come to p so.
+  int64_t follow(int64_t p, const struct found& f, int64_t end,
+                 int64_t* offset) const;
+
   // Lists in `positions`, up to `max` of them, the positions from *p on
   // (below `end`) that the scan reaches when it jumps along the alignment
   // `offset`: over the bytes that agree under it, or by one position where
