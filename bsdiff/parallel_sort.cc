@@ -657,8 +657,8 @@ constexpr int64_t kByteNames = 256;
 
 // With more distinct LMS substrings than that but fewer than one in
 // kFewNames of them, the text repeats a short stretch with changes, and
-// libdivsufsort is faster than the doubling (1000 random bytes repeated, 16
-// MiB: 330 names).
+// libdivsufsort is faster than the doubling (1000 random bytes repeated
+// have 330, fewer than one in 65536 from about 65 MB of text on).
 constexpr int64_t kFewNames = 65536;
 
 // With fewer LMS positions than one in kFewLms, the text is mostly runs
