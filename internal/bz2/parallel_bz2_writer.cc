@@ -36,6 +36,28 @@ inline uint8_t* PutRun(uint8_t* out, uint8_t ch, int len) {
   return out + 5;
 }
 
+// How many bytes from p on, before `end`, hold `ch`: eight at a time, the
+// first that differs being the lowest set byte of the difference on a
+// little-endian machine and the highest otherwise.
+inline size_t SameBytes(const uint8_t* p, const uint8_t* end, uint8_t ch) {
+  const uint64_t pattern = 0x0101010101010101ull * ch;
+  const uint8_t* q = p;
+  for (; end - q >= 8; q += 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const uint64_t d = w ^ pattern;
+    if (d != 0) {
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        return (q - p) + (__builtin_ctzll(d) >> 3);
+      } else {
+        return (q - p) + (__builtin_clzll(d) >> 3);
+      }
+    }
+  }
+  while (q < end && *q == ch) q++;
+  return q - p;
+}
+
 }  // namespace
 
 int ParallelBz2Writer::DefaultThreads(int level) {
@@ -96,17 +118,26 @@ Status ParallelBz2Writer::Write(std::span<const uint8_t> src, size_t* n) {
     size_t take = std::max<size_t>(1, (block_max_ - cur_->size) / 5);
     const uint8_t* stop = p + std::min<size_t>(take, end - p);
     uint8_t* out = cur_->data.get() + cur_->size;
-    for (; p < stop; p++) {
+    while (p < stop) {
       const int c = *p;
       if (c != ch) {
         if (len > 0) out = PutRun(out, static_cast<uint8_t>(ch), len);
         ch = c;
         len = 1;
-      } else if (len == 255) {
+        p++;
+        continue;
+      }
+      // The run goes on (the zeros of the records' matches run long): each
+      // 255 bytes of it are a run of their own, and the rest goes on.
+      const size_t more = SameBytes(p, stop, static_cast<uint8_t>(ch));
+      p += more;
+      len += static_cast<int>(more % 255);
+      for (size_t full = more / 255; full > 0; full--) {
         out = PutRun(out, static_cast<uint8_t>(ch), 255);
-        len = 1;
-      } else {
-        len++;
+      }
+      if (len > 255) {
+        out = PutRun(out, static_cast<uint8_t>(ch), 255);
+        len -= 255;
       }
     }
     cur_->size = out - cur_->data.get();
