@@ -42,23 +42,36 @@ int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
   RunParts(threads, [&](int t) {
     const int64_t from = PartStart(strings, t, threads);
     const int64_t to = PartStart(strings, t + 1, threads);
-    // Ask for the words well before they are set, so that their cache
-    // misses overlap.
-    constexpr int64_t kAhead = 16;
+    // Ask for the words, to be written, well before they are set, so that
+    // their cache misses (mostly misses of the page table too) overlap and
+    // an atomic or finds its line at hand; the hashes wait in a ring for
+    // their turn.
+    constexpr int64_t kAhead = 64;
+    uint64_t ahead[kAhead];
     for (int64_t q = from; q < to && q < from + kAhead; q++) {
-      gram_filter_prefetch(filter, gram_filter_hash(old + q));
+      ahead[q & (kAhead - 1)] = gram_filter_hash(old + q);
+      __builtin_prefetch(
+          &filter->words[gram_filter_word(filter, ahead[q & (kAhead - 1)])], 1);
     }
     for (int64_t q = from; q < to; q++) {
+      const uint64_t hash = ahead[q & (kAhead - 1)];
       if (q + kAhead < to) {
-        gram_filter_prefetch(filter, gram_filter_hash(old + q + kAhead));
+        const uint64_t next = gram_filter_hash(old + q + kAhead);
+        ahead[q & (kAhead - 1)] = next;
+        __builtin_prefetch(&filter->words[gram_filter_word(filter, next)], 1);
       }
-      const uint64_t hash = gram_filter_hash(old + q);
       uint64_t& word = filter->words[gram_filter_word(filter, hash)];
+      const uint64_t bits = gram_filter_bits(hash);
       if (threads == 1) {
-        word |= gram_filter_bits(hash);
+        word |= bits;
       } else {
-        std::atomic_ref<uint64_t>(word).fetch_or(gram_filter_bits(hash),
-                                                 std::memory_order_relaxed);
+        // Text that repeats sets the same few words over and over: where the
+        // bits are there already, the word is only read, and its line stays
+        // in every thread's cache instead of going from one to the next.
+        std::atomic_ref<uint64_t> shared(word);
+        if ((shared.load(std::memory_order_relaxed) & bits) != bits) {
+          shared.fetch_or(bits, std::memory_order_relaxed);
+        }
       }
     }
   });
