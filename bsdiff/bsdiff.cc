@@ -92,6 +92,12 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                     : options->grams_after > 0  ? options->grams_after
                     : options->grams_after == 0 ? oldsize / 16 + 4096
                                                 : 0;
+  // Where the scan searches alone, every search the filter spares is time
+  // on the scan's own thread, and a position it passes by needs nothing
+  // counted: the filter pays sooner.
+  req.grams_after_alone = options->grams_after == 0 && !options->plain_search
+                              ? oldsize / 256 + 4096
+                              : req.grams_after;
   const int32_t result = bsdiff_internal(&req, options);
 
   stream->free(buffer);

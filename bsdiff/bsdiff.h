@@ -100,7 +100,9 @@ struct bsdiff_options {
   // change what it does, once a filter of the old file's 9-byte strings
   // rules such a match out; the filter, of one byte per old byte, is built
   // once the scan has searched this many such positions. 0 for the default
-  // (oldsize / 16 + 4096), a negative value for from the first position.
+  // (oldsize / 16 + 4096 while threads search ahead of the scan, and
+  // oldsize / 256 + 4096 where it searches alone), a negative value for from
+  // the first position.
   int64_t grams_after;
 };
 
@@ -131,9 +133,9 @@ void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
 // threads, its last step on 8 of them below 32 MiB, with a working area
 // from the C library's malloc of at most one byte per old byte); elsewhere,
 // and where that sort gives way (runs, short periods) or fails,
-// libdivsufsort sorts on the calling thread alone. Returns 0, or -1 when libdivsufsort failed (it could
-// not get its working area) or, for 32-bit entries, oldsize >= 2^31; the
-// contents of `I` are then undefined.
+// libdivsufsort sorts on the calling thread alone. Returns 0, or -1 when
+// libdivsufsort failed (it could not get its working area) or, for 32-bit
+// entries, oldsize >= 2^31; the contents of `I` are then undefined.
 // REQUIRES: oldsize >= 0, `I` writable for oldsize + 1 entries.
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
                     int threads);

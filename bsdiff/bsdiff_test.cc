@@ -1593,3 +1593,42 @@ TEST(BsdiffTest, DeepTableOfFirstProbesOrNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a suffix that ends the old file starts the new bytes, the plain
+// search can send itself down past a longer match and give a shorter one.
+// The scan passes a position by only where that cannot happen there, and
+// searches the last one it passed by after all where the next search may
+// have gone so. Pairs of a few letters, the new file the old one with many
+// letters changed: the first changes its records when the scan passes
+// positions by regardless, the other two when it does not search again.
+TEST(BsdiffTest, PassesByOnlyWhereTheMatchIsTheLongest) {
+  for (uint64_t seed : {9935, 646, 2339}) {
+    std::mt19937_64 rng(seed);
+    const int alphabet = 2 + seed % 7;
+    const size_t n = 200 + rng() % 3000;
+    Bytes old(n);
+    for (auto& x : old) x = static_cast<uint8_t>(rng() % alphabet);
+    Bytes new_bytes = old;
+    const size_t edits = 1 + n / (3 + seed % 20);
+    for (size_t e = 0; e < edits; e++) {
+      new_bytes[rng() % n] = static_cast<uint8_t>(rng() % alphabet);
+    }
+    Recorder plain;
+    plain.options = OptionsFor(Path::kPlain);
+    ASSERT_EQ(plain.Run(old, new_bytes), 0);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " +
+                   std::to_string(threads) + " threads");
+      Recorder rec;
+      rec.options = OptionsFor(Path::kNarrow);
+      rec.options.threads = threads;
+      rec.options.grams_after = -1;  // the filter from the first position
+      ASSERT_EQ(rec.Run(old, new_bytes), 0);
+      EXPECT_EQ(rec.Output(), plain.Output());
+    }
+  }
+}
+
+}  // namespace

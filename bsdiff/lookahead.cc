@@ -31,7 +31,7 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
                              int64_t newsize, struct bsdiff_stream* stream,
                              int threads, bool threads_asked,
                              int64_t index_ratio, int64_t grams_after,
-                             bool zero_runs) {
+                             int64_t grams_after_alone, bool zero_runs) {
   context.I = I;
   context.old = old;
   context.oldsize = oldsize;
@@ -42,6 +42,7 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
   build_top(I, old, oldsize, stream, threads, top_nodes, &top);
   context.top = &top;
   if (zero_runs) set_zero_runs(&context);
+  set_old_end(&context);
   this->threads = threads;
   // Threads pay on files of a MiB or more; asked for, they run from one chunk
   // on, so that tests reach them on small files.
@@ -49,8 +50,8 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
   this->index_ratio = index_ratio;
   // Wide arrays have no index: it would take 16 bytes per old byte or more.
   index_tried = index_ratio < 0 || sizeof(Index) != sizeof(int32_t);
-  this->grams_after = grams_after;
   start_workers();
+  this->grams_after = ring != nullptr ? grams_after : grams_after_alone;
 }
 
 template <typename Index>
@@ -299,17 +300,21 @@ int64_t lookahead<Index>::follow(int64_t p, const struct found& f, int64_t end,
 // position where none does. The window then holds the positions that such
 // jumps would reach, so that their searches run as one batch; it holds
 // twice as many as the last one while the scan took every position of
-// the last one, and half as many otherwise.
+// the last one, and half as many otherwise. Once the filter is built,
+// neither holds the positions the scan will pass by, as far as they are
+// known.
 template <typename Index>
 void lookahead<Index>::search_window(int64_t scan, int64_t offset) {
   const int64_t left = context.newsize - scan;
   const struct gram_filter* g = context.grams.load(std::memory_order_relaxed);
-  if (g != nullptr) {
-    filtered_window(g, scan, offset);
-  } else if (scan == window_end) {
+  if (scan == window_end) {
     size = size < kMaxBatch ? 2 * size : kMaxBatch;
-    count = left < size ? left : size;
-    consecutive(scan, count, small_pos);
+    if (g != nullptr) {
+      filtered_window(g, scan, offset);
+    } else {
+      count = left < size ? left : size;
+      consecutive(scan, count, small_pos);
+    }
   } else {
     if (jumping) {
       jumps = taken == count ? (jumps < kMaxBatch ? 2 * jumps : kMaxBatch)
@@ -317,9 +322,11 @@ void lookahead<Index>::search_window(int64_t scan, int64_t offset) {
     }
     size = 1;
     int64_t p = scan;
-    count = along(&p, context.newsize, offset, small_pos, jumps, false);
+    const int64_t end =
+        g != nullptr && left > kReach ? scan + kReach : context.newsize;
+    count = along(&p, end, offset, small_pos, jumps, false, g);
   }
-  jumping = g == nullptr && scan != window_end;
+  jumping = scan != window_end;
   search_run(&context, small_pos, count, small, last.ref, last.ref_len, last_at,
              &own_search);
   cursor = 0;
@@ -335,10 +342,14 @@ void lookahead<Index>::search_window(int64_t scan, int64_t offset) {
 // that agree from there on, which can run long, are not counted.
 template <typename Index>
 int64_t lookahead<Index>::along(int64_t* p, int64_t end, int64_t offset,
-                                int64_t* positions, int64_t max,
-                                bool past_last) const {
+                                int64_t* positions, int64_t max, bool past_last,
+                                const struct gram_filter* g) const {
   int64_t n = 0;
   while (*p < end && n < max) {
+    if (g != nullptr && n > 0 && passes(g, *p, offset)) {
+      ++*p;
+      continue;
+    }
     positions[n++] = *p;
     if (n == max && !past_last) break;
     // Agreement beyond `end` does not matter here; counting it would make
@@ -349,26 +360,20 @@ int64_t lookahead<Index>::along(int64_t* p, int64_t end, int64_t offset,
   return n;
 }
 
-// Once the filter is built, the scan passes by most positions without a
-// search. The window then holds the next positions it may stop at: where
-// the filter does not rule a long match out, where a byte of the string
-// there agrees under the alignment, or where no whole string is left.
+// The window of a stepping scan once the filter is built (lookahead.h).
 template <typename Index>
 void lookahead<Index>::filtered_window(const struct gram_filter* g,
                                        int64_t scan, int64_t offset) {
-  constexpr int64_t kReach = 1024;  // positions looked at, at most
   const int64_t newsize = context.newsize;
   small_pos[0] = scan;
   int64_t p = scan + 1;
   const int64_t end = newsize - scan > kReach ? scan + kReach : newsize;
-  count = 1 + stops(g, &p, end, offset, small_pos + 1, kMaxBatch - 1);
+  count = 1 + stops(g, &p, end, offset, small_pos + 1, size - 1);
 }
 
 // Lists in `positions`, up to `max` of them, the positions from *p on
-// (below `end`) that the scan may stop at under the alignment `offset`:
-// where the filter does not rule a long match out, where a byte of the
-// string there agrees, or where no whole string is left. Moves *p past
-// the last position looked at.
+// (below `end`) that the scan may stop at under the alignment `offset`.
+// Moves *p past the last position looked at.
 template <typename Index>
 int64_t lookahead<Index>::stops(const struct gram_filter* g, int64_t* p,
                                 int64_t end, int64_t offset, int64_t* positions,
@@ -389,7 +394,13 @@ int64_t lookahead<Index>::stops(const struct gram_filter* g, int64_t* p,
       gram_filter_prefetch(g,
                            gram_filter_hash(context.new_bytes + at + kAhead));
     }
-    if (agrees_at >= at || !can_pass(g, at)) positions[n++] = at;
+    // Passed by where nothing agrees from `at` on, or where the byte at
+    // `at` does not and no end of the old file starts there.
+    if (!can_pass(g, at) ||
+        (agrees_at >= at &&
+         (agrees(at, offset) || old_end_at(&context, at, kOldEnd)))) {
+      positions[n++] = at;
+    }
   }
   return n;
 }

@@ -130,13 +130,17 @@ struct lookahead {
   // through the stream when the old file is long), then the ring through the
   // stream, unless the call has one thread or a short new file (shorter than
   // a chunk when `threads_asked`, than a MiB otherwise); without the ring the
-  // scan searches alone. `index_ratio`, `grams_after` and `zero_runs` are
-  // those of bsdiff_request (scan.h). Everything the workers read must outlive
-  // them: the destructor stops and joins them and gives every block back.
+  // scan searches alone. `index_ratio`, `grams_after`, `grams_after_alone`
+  // and `zero_runs` are those of bsdiff_request (scan.h); without the ring,
+  // every search the filter would have spared counts towards building it,
+  // with it only those where nothing was counted. Everything the workers read
+  // must outlive them: the destructor stops and joins them and gives every
+  // block back.
   void start(const Index* I, const uint8_t* old, int64_t oldsize,
              const uint8_t* new_bytes, int64_t newsize,
              struct bsdiff_stream* stream, int threads, bool threads_asked,
-             int64_t index_ratio, int64_t grams_after, bool zero_runs);
+             int64_t index_ratio, int64_t grams_after,
+             int64_t grams_after_alone, bool zero_runs);
   ~lookahead();
 
   // The result at `scan`; `offset` is the scan's alignment.
@@ -207,11 +211,37 @@ struct lookahead {
            !gram_filter_may_hold(g, gram_filter_hash(context.new_bytes + p));
   }
 
+  // Whether the scan passes p by under the alignment `offset` once the filter
+  // is built, whatever it has counted (see write_records): the byte at p does
+  // not agree, the filter rules out a match of gram_filter_length bytes, and
+  // no suffix that ends the old file starts the new bytes there.
+  bool passes(const struct gram_filter* g, int64_t p, int64_t offset) const {
+    return !agrees(p, offset) && can_pass(g, p) &&
+           !old_end_at(&context, p, kOldEnd);
+  }
+
+  // The result at p, searched on the scan's thread whatever the windows and
+  // the ring hold; for the rare position the scan passed by and must know
+  // after all.
+  struct found search_alone(int64_t p) const {
+    struct found f;
+    search_batch(context.I, context.old, context.oldsize, context.new_bytes,
+                 context.newsize, &p, 1, context.top, &f);
+    return f;
+  }
+
+  // The scan passes p by without a search: a window that ends at p goes on
+  // after it.
+  void pass(int64_t p) {
+    if (p == window_end) window_end = p + 1;
+  }
+
   // Counts a search that the filter could have spared the scan, and builds
   // the filter when enough have been. A failed allocation leaves the scan
   // as it was.
-  void count_short() {
-    if (grams_after < 0 || ++short_searches < grams_after) return;
+  void count_short(bool quiet) {
+    if (grams_after < 0 || (ring != nullptr && !quiet)) return;
+    if (++short_searches < grams_after) return;
     build_grams();
   }
 
@@ -289,7 +319,9 @@ struct lookahead {
   // position where none does. The window then holds the positions that such
   // jumps would reach, so that their searches run as one batch; it holds
   // twice as many as the last one while the scan took every position of
-  // the last one, and half as many otherwise.
+  // the last one, and half as many otherwise. Once the filter is built,
+  // neither holds the positions the scan will pass by, as far as they are
+  // known.
   void search_window(int64_t scan, int64_t offset);
 
   // Where the scan goes on from p if it stops at p with the result f and
@@ -305,24 +337,28 @@ struct lookahead {
   // Lists in `positions`, up to `max` of them, the positions from *p on
   // (below `end`) that the scan reaches when it jumps along the alignment
   // `offset`: over the bytes that agree under it, or by one position where
-  // none does. Moves *p past the last one, unless `past_last` is false and
-  // `max` positions were listed: *p is then the last of them, and the bytes
-  // that agree from there on, which can run long, are not counted.
+  // none does; with the filter `g`, none after the first that passes()
+  // lets the scan pass by. Moves *p past the last one, unless `past_last`
+  // is false and `max` positions were listed: *p is then the last of them,
+  // and the bytes that agree from there on, which can run long, are not
+  // counted.
   int64_t along(int64_t* p, int64_t end, int64_t offset, int64_t* positions,
-                int64_t max, bool past_last = true) const;
+                int64_t max, bool past_last = true,
+                const struct gram_filter* g = nullptr) const;
 
   // Once the filter is built, the scan passes by most positions without a
-  // search. The window then holds the next positions it may stop at: where
-  // the filter does not rule a long match out, where a byte of the string
-  // there agrees under the alignment, or where no whole string is left.
+  // search. While it steps, the window then holds the next positions it
+  // may stop at, up to `size` of them within kReach: where the filter does
+  // not rule a long match out, where a byte of the string there agrees under
+  // the alignment and either the first does too or an end of the old file
+  // starts there, or where no whole string is left.
+  static constexpr int64_t kReach = 1024;  // positions looked at, at most
   void filtered_window(const struct gram_filter* g, int64_t scan,
                        int64_t offset);
 
   // Lists in `positions`, up to `max` of them, the positions from *p on
-  // (below `end`) that the scan may stop at under the alignment `offset`:
-  // where the filter does not rule a long match out, where a byte of the
-  // string there agrees, or where no whole string is left. Moves *p past
-  // the last position looked at.
+  // (below `end`) that the scan may stop at under the alignment `offset`, as
+  // filtered_window tells them. Moves *p past the last position looked at.
   int64_t stops(const struct gram_filter* g, int64_t* p, int64_t end,
                 int64_t offset, int64_t* positions, int64_t max = kMaxBatch);
 };

@@ -78,7 +78,8 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
   struct lookahead<Index> la;
   la.start(I, old, oldsize, new_bytes, newsize, req.stream, req.threads,
-           req.threads_asked, req.index_ratio, req.grams_after, req.zero_runs);
+           req.threads_asked, req.index_ratio, req.grams_after,
+           req.grams_after_alone, req.zero_runs);
 
   // Passing positions by. oldscore counts the bytes that agree under the
   // alignment from scan up to scsc, less those from scsc up to scan when
@@ -89,8 +90,22 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   // and the byte at scan does not agree. Only where scsc ends up differs,
   // and that only within bytes that do not agree, so every later count is
   // the same. Such a position needs no search when the filter of old
-  // strings rules out a match of 9 bytes there. The last positions, whose
-  // search results the last record takes, always have one.
+  // strings rules out a match of 9 bytes there.
+  //
+  // A position also needs no search, whatever has been counted, where the
+  // byte at it does not agree, the filter rules out a match of 9 bytes, and
+  // the search there would find the longest match (old_end_at, search.h).
+  // That match is then at most 8 bytes long, and it ends at or after the
+  // match of every position before it, since a match at p less its first k
+  // bytes is one at p + k: scsc would move to its end, oldscore would count
+  // the bytes that agree from scan up to there, and the match would neither
+  // equal oldscore (the byte at scan does not agree) nor beat it by more
+  // than 8. The next search moves scsc on past it where that search found
+  // the longest match too. Where it may not have, and its match ends before
+  // the one passed by could, the last position passed by is searched after
+  // all and its match counted: of those passed by, its match ends furthest.
+  // The last positions, whose search results the last record takes, always
+  // have a search.
   const bool passing = req.grams_after >= 0;
   int64_t clean_from = 0, clean_to = 0;  // no byte in between agrees
   auto clean = [&](int64_t from, int64_t to) {
@@ -117,6 +132,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   // beats the record's alignment (lastoffset) by more than 8 bytes, which
   // closes the record, or is the alignment itself all along, which the scan
   // then steps over.
+  int64_t passed = -1;  // the last position passed by since the last search
   while (scan < newsize) {
     int64_t oldscore = 0;
     scan += len;
@@ -130,10 +146,13 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
         scan = newsize;
         break;
       }
-      const bool quiet = passing && oldscore == 0 &&
-                         scan + gram_filter_length <= newsize &&
-                         clean(scan, scan + gram_filter_length);
-      if (quiet) {
+      bool aside = false, quiet = false;
+      if (passing && scan + gram_filter_length <= newsize) {
+        aside = !la.agrees(scan, lastoffset);
+        quiet =
+            aside && oldscore == 0 && clean(scan, scan + gram_filter_length);
+      }
+      if (aside) {
         const struct gram_filter* g =
             la.context.grams.load(std::memory_order_relaxed);
         if (g != nullptr) {
@@ -143,7 +162,15 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
                                  gram_filter_hash(new_bytes + scan + kAhead));
           }
           if (!gram_filter_may_hold(g, gram_filter_hash(new_bytes + scan))) {
-            continue;
+            if (quiet) {
+              la.pass(scan);
+              continue;
+            }
+            if (!old_end_at(&la.context, scan, kOldEnd)) {
+              la.pass(scan);
+              passed = scan;
+              continue;
+            }
           }
         }
       }
@@ -151,7 +178,26 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
       len = f.len;
       pos = f.pos;
       // A search that compared nothing (search_zeros) cost nothing to spare.
-      if (quiet && len < gram_filter_length && f.compared > 0) la.count_short();
+      if (aside && len < gram_filter_length && f.compared > 0) {
+        la.count_short(quiet);
+      }
+      if (passed >= 0) {
+        // The match of the last position passed by ends by passed + 8. Here
+        // it ends by scan + len, unless this search did not find the longest
+        // match; where it may not have, and the match passed by could reach
+        // further than both this one and scsc, it is searched after all.
+        const int64_t most = passed + gram_filter_length - 1;
+        if (scsc < most && scan + len < most &&
+            old_end_at(&la.context, scan, len)) {
+          const int64_t reach = passed + la.search_alone(passed).len;
+          if (scsc < reach) {
+            oldscore += count_agreeing(old, oldsize, new_bytes, scsc, reach,
+                                       lastoffset);
+            scsc = reach;
+          }
+        }
+        passed = -1;
+      }
       if (scsc < scan + len) {
         assert(scsc + lastoffset >= 0);
         oldscore += count_agreeing(old, oldsize, new_bytes, scsc, scan + len,

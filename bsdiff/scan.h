@@ -27,8 +27,10 @@ struct bsdiff_request {
   // or -1 for never.
   int64_t index_ratio;
   // Searches the filter of old strings could have spared before it is
-  // built, or -1 for never.
+  // built, or -1 for never: while workers search ahead of the scan, and
+  // while it searches alone.
   int64_t grams_after;
+  int64_t grams_after_alone;
   // Whether a search at a run of zero new bytes may be answered without a
   // probe where search_zeros() (search.h) can.
   bool zero_runs;

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/gram_filter.h"
@@ -143,7 +144,47 @@ struct search_context {
   // and then search_zeros() answers nothing.
   int64_t old_zero_run = -1;
   int64_t slot1_zeros = -1;
+  // The first bytes of the old file's last kOldEnd suffixes, one bit per
+  // byte value (set_old_end).
+  uint64_t end_heads[4] = {0, 0, 0, 0};
 };
+
+// The suffixes that end the old file are the only ones the plain search
+// compares as equal to new bytes that go on past them. Where none of them is
+// a prefix of the new bytes, every probe goes the way the two compare, and
+// the search finds the longest match there is; where one is, a probe of it
+// can send the search down past longer matches above it, and the search then
+// ends on one of those suffixes, at most as long as the match it gives. So a
+// search whose match is L bytes long found the longest one unless a suffix of
+// at most L bytes that ends the old file starts the new bytes there.
+constexpr int64_t kOldEnd = 8;
+
+// Fills in c->end_heads.
+template <typename Index>
+void set_old_end(search_context<Index>* c) {
+  for (int64_t l = 1; l <= kOldEnd && l <= c->oldsize; l++) {
+    const uint8_t b = c->old[c->oldsize - l];
+    c->end_heads[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+}
+
+// Whether a suffix of at most `most` bytes (at most kOldEnd) that ends the
+// old file is a prefix of the new bytes at p.
+template <typename Index>
+bool old_end_at(const search_context<Index>* c, int64_t p, int64_t most) {
+  const uint8_t b = c->new_bytes[p];
+  if (((c->end_heads[b >> 6] >> (b & 63)) & 1) == 0) return false;
+  int64_t n = most < kOldEnd ? most : kOldEnd;
+  if (n > c->oldsize) n = c->oldsize;
+  if (n > c->newsize - p) n = c->newsize - p;
+  for (int64_t l = 1; l <= n; l++) {
+    if (std::memcmp(c->old + c->oldsize - l, c->new_bytes + p,
+                    static_cast<size_t>(l)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Fills in c->old_zero_run and c->slot1_zeros, reading the old file once.
 template <typename Index>
