@@ -2,6 +2,8 @@
 #ifndef BENCH_BENCH_INPUTS_H_
 #define BENCH_BENCH_INPUTS_H_
 
+#include <sched.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,24 @@ inline std::vector<std::string> SplitList(const std::string& s) {
     start = end + 1;
   }
   return out;
+}
+
+// How many processors the process may run on (its affinity mask).
+inline int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+// The numbers of threads a --threads= list names; 0 stands for Processors().
+inline std::vector<int> ThreadCounts(const std::string& list) {
+  std::vector<int> threads;
+  for (const std::string& t : SplitList(list)) {
+    const int n = std::atoi(t.c_str());
+    threads.push_back(n > 0 ? n : Processors());
+  }
+  return threads;
 }
 
 }  // namespace bench

@@ -6,8 +6,6 @@
 // One line per file and number of threads (0: every processor the process
 // may run on): the median and the best of the runs, and the bits the filter
 // sets, which tie the runs together.
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -23,28 +21,19 @@
 
 namespace {
 
-int Processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 void* Malloc(uint64_t size) { return std::malloc(size); }
 void Free(void* p) { std::free(p); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> threads = {1, 4, 0};
+  std::vector<int> threads = bench::ThreadCounts("1,4,0");
   int runs = 5;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--threads=", 0) == 0) {
-      threads.clear();
-      for (const std::string& t : bench::SplitList(a.substr(10))) {
-        threads.push_back(std::atoi(t.c_str()));
-      }
+      threads = bench::ThreadCounts(a.substr(10));
     } else if (a.rfind("--runs=", 0) == 0) {
       runs = std::max(1, std::atoi(a.c_str() + 7));
     } else if (a.rfind("--", 0) == 0) {
@@ -54,9 +43,6 @@ int main(int argc, char** argv) {
     } else {
       files.push_back(argv[i]);
     }
-  }
-  for (int& t : threads) {
-    if (t <= 0) t = Processors();
   }
   struct bsdiff_stream stream = {};
   stream.malloc = Malloc;

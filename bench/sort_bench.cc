@@ -14,7 +14,6 @@
 // libdivsufsort's. --only runs one sorter once, for /usr/bin/time -v.
 #include <divsufsort.h>
 #include <divsufsort64.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,13 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
 
 bool ReadFile(const char* path, std::vector<uint8_t>* out) {
   FILE* f = std::fopen(path, "rb");
@@ -140,7 +132,7 @@ int Run(const char* path, const std::vector<int>& threads, int runs,
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> threads = {1, 2, 4, 8, 0};
+  std::vector<int> threads = bench::ThreadCounts("1,2,4,8,0");
   int runs = 5;
   bool wide = false;
   const char* only = nullptr;
@@ -148,10 +140,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--threads=", 0) == 0) {
-      threads.clear();
-      for (const std::string& t : bench::SplitList(a.substr(10))) {
-        threads.push_back(std::atoi(t.c_str()));
-      }
+      threads = bench::ThreadCounts(a.substr(10));
     } else if (a.rfind("--runs=", 0) == 0) {
       runs = std::max(1, std::atoi(a.c_str() + 7));
     } else if (a == "--wide") {
@@ -166,9 +155,6 @@ int main(int argc, char** argv) {
     } else {
       files.push_back(argv[i]);
     }
-  }
-  for (int& t : threads) {
-    if (t <= 0) t = Processors();
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf(
