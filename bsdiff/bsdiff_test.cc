@@ -1596,8 +1596,8 @@ TEST(BsdiffTest, DeepTableOfFirstProbesOrNone) {
 
 namespace {
 
-// Where a suffix that ends the old file starts the new bytes, the plain
-// search can send itself down past a longer match and give a shorter one.
+// Where the old file's last bytes start the new bytes, the plain search can
+// send itself down past a longer match and give a shorter one.
 // The scan passes a position by only where that cannot happen there, and
 // searches the last one it passed by after all where the next search may
 // have gone so. Pairs of a few letters, the new file the old one with many

@@ -395,7 +395,7 @@ int64_t lookahead<Index>::stops(const struct gram_filter* g, int64_t* p,
                            gram_filter_hash(context.new_bytes + at + kAhead));
     }
     // Passed by where nothing agrees from `at` on, or where the byte at
-    // `at` does not and no end of the old file starts there.
+    // `at` does not and the old file's last bytes do not start the new ones.
     if (!can_pass(g, at) ||
         (agrees_at >= at &&
          (agrees(at, offset) || old_end_at(&context, at, kOldEnd)))) {

@@ -214,7 +214,7 @@ struct lookahead {
   // Whether the scan passes p by under the alignment `offset` once the filter
   // is built, whatever it has counted (see write_records): the byte at p does
   // not agree, the filter rules out a match of gram_filter_length bytes, and
-  // no suffix that ends the old file starts the new bytes there.
+  // the old file's last bytes do not start the new bytes there (old_end_at).
   bool passes(const struct gram_filter* g, int64_t p, int64_t offset) const {
     return !agrees(p, offset) && can_pass(g, p) &&
            !old_end_at(&context, p, kOldEnd);
@@ -350,8 +350,8 @@ struct lookahead {
   // search. While it steps, the window then holds the next positions it
   // may stop at, up to `size` of them within kReach: where the filter does
   // not rule a long match out, where a byte of the string there agrees under
-  // the alignment and either the first does too or an end of the old file
-  // starts there, or where no whole string is left.
+  // the alignment and either the first does too or the old file's last bytes
+  // start the new ones there, or where no whole string is left.
   static constexpr int64_t kReach = 1024;  // positions looked at, at most
   void filtered_window(const struct gram_filter* g, int64_t scan,
                        int64_t offset);

@@ -144,19 +144,21 @@ struct search_context {
   // and then search_zeros() answers nothing.
   int64_t old_zero_run = -1;
   int64_t slot1_zeros = -1;
-  // The first bytes of the old file's last kOldEnd suffixes, one bit per
-  // byte value (set_old_end).
+  // The byte values among the old file's last kOldEnd bytes, one bit each
+  // (set_old_end).
   uint64_t end_heads[4] = {0, 0, 0, 0};
 };
 
-// The suffixes that end the old file are the only ones the plain search
-// compares as equal to new bytes that go on past them. Where none of them is
-// a prefix of the new bytes, every probe goes the way the two compare, and
-// the search finds the longest match there is; where one is, a probe of it
-// can send the search down past longer matches above it, and the search then
-// ends on one of those suffixes, at most as long as the match it gives. So a
-// search whose match is L bytes long found the longest one unless a suffix of
-// at most L bytes that ends the old file starts the new bytes there.
+// The plain search compares a suffix as equal to the new bytes, and goes
+// down, where the new bytes go on past it and start with all of it: where
+// the old file's last bytes start the new ones. Where no such suffix is
+// there, every probe goes the way the two compare, and the search finds the
+// longest match there is. Where one is, a probe of it can send the search
+// down past longer matches above it; every probe that sends it down after
+// that is such a suffix too, so the search ends on one, at most as long as
+// the match it gives. So a search whose match is L bytes long found the
+// longest one unless the old file's last l bytes, for some l <= L, start
+// the new bytes there.
 constexpr int64_t kOldEnd = 8;
 
 // Fills in c->end_heads.
@@ -168,8 +170,8 @@ void set_old_end(search_context<Index>* c) {
   }
 }
 
-// Whether a suffix of at most `most` bytes (at most kOldEnd) that ends the
-// old file is a prefix of the new bytes at p.
+// Whether the old file's last l bytes start the new bytes at p, for some
+// l <= `most` (and l <= kOldEnd).
 template <typename Index>
 bool old_end_at(const search_context<Index>* c, int64_t p, int64_t most) {
   const uint8_t b = c->new_bytes[p];
