@@ -281,6 +281,7 @@ struct lookahead {
     f->ref_len = slot.ref_len.load(std::memory_order_relaxed);
     f->compared = slot.compared.load(std::memory_order_relaxed);
     f->reach = -1;
+    f->remembered = false;
     std::atomic_thread_fence(std::memory_order_acquire);
     return slot.at.load(std::memory_order_relaxed) == s;
   }

@@ -177,8 +177,10 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
       const struct found& f = la.find(scan, lastoffset);
       len = f.len;
       pos = f.pos;
-      // A search that compared nothing (search_zeros) cost nothing to spare.
-      if (aside && len < gram_filter_length && f.compared > 0) {
+      // A search that compared nothing (search_zeros), or an answer of the
+      // memo, cost nothing to spare.
+      if (aside && len < gram_filter_length && f.compared > 0 &&
+          !f.remembered) {
         la.count_short(quiet);
       }
       if (passed >= 0) {

@@ -437,6 +437,7 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     out[k].ref_len = best_len[k];
     out[k].compared = compared[k];
     out[k].reach = reach <= newsize - positions[k] ? reach : -1;
+    out[k].remembered = false;
     if (x > y) {
       out[k].pos = I[st[k]];
       out[k].len = x;
@@ -621,6 +622,7 @@ void search_chained(const Index* I, const uint8_t* old, int64_t oldsize,
   out->ref_len = best_len;
   out->compared = compared;
   out->reach = -1;
+  out->remembered = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -694,6 +696,7 @@ bool search_zeros(const search_context<Index>* c, int64_t s,
   out->ref_len = out->len;
   out->compared = 0;
   out->reach = -1;
+  out->remembered = false;
   return true;
 }
 
@@ -739,6 +742,7 @@ bool memo_find(const uint8_t* new_bytes, int64_t newsize, int64_t s,
   out->ref_len = e.ref_len;
   out->compared = e.reach;
   out->reach = e.reach;
+  out->remembered = true;
   run->memo_hits++;
   return true;
 }

@@ -39,6 +39,8 @@ struct found {
   // search gives the same result. -1 when it also depends on where the new
   // bytes end, or is not known.
   int64_t reach;
+  // Whether the memo gave the result, with no search made.
+  bool remembered = false;
 };
 
 // At most this many searches run in step in one search_batch().
