@@ -304,6 +304,11 @@ std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
   return s.message();
 }
 
+std::string TooLargeDetail(uint64_t length, uint64_t limit) {
+  return "the patch makes " + std::to_string(length) +
+         " bytes, more than the limit of " + std::to_string(limit);
+}
+
 int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&, const Status&),
               const void* old_data, size_t old_size, void* new_data,
               size_t new_size, Outcome& out) {
@@ -329,6 +334,11 @@ int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&, const Status&),
                                 ? "not a patch (bad magic)"
                             : got == 0 ? "the patch is empty"
                                        : "the patch header is cut short");
+  }
+  if (out.options != nullptr && out.options->max_new_size != 0 &&
+      length > out.options->max_new_size) {
+    return out.Finish(VORN_ERROR_TOO_LARGE,
+                      TooLargeDetail(length, out.options->max_new_size));
   }
   if (length != new_size) {
     return out.Finish(VORN_ERROR_LENGTH, "the patch makes " +
@@ -434,6 +444,8 @@ const char* vorn_error_string(int code) {
       return "invalid argument";
     case VORN_ERROR_INTERNAL:
       return "internal error";
+    case VORN_ERROR_TOO_LARGE:
+      return "the new file is larger than allowed";
     default:
       return "unknown error";
   }
@@ -441,6 +453,7 @@ const char* vorn_error_string(int code) {
 
 void vorn_options_init(vorn_options* options) {
   if (options == nullptr) return;
+  // Every default is zero or null.
   std::memset(options, 0, sizeof *options);
 }
 
@@ -656,8 +669,15 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
     TrackedWriter newWriter(output.writer());
     vorn::native::PatchCall call;
     vorn::patch::Engine engine{&call, false};
-    if (options != nullptr) engine.threads = options->threads;
+    if (options != nullptr) {
+      engine.threads = options->threads;
+      engine.max_new_size = options->max_new_size;
+    }
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
+    if (s == vorn::patch::ErrTooLarge) {
+      return out.Finish(VORN_ERROR_TOO_LARGE,
+                        TooLargeDetail(call.new_length, engine.max_new_size));
+    }
     if (s) {
       // The patch file's read error counts when it is what the call met.
       const bool patch_failed =

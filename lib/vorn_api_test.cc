@@ -605,3 +605,57 @@ TEST(VornApi, ManyCallsKeepMemoryFlat) {
 }
 
 }  // namespace
+
+// A caller's cap on the new file's length holds for every apply call: past
+// it the call fails before it writes anything, and the detail names both
+// lengths.
+TEST_F(VornFiles, MaxNewSizeCapsEveryApplyCall) {
+  const Pair p = Pairs()[4];
+  const Bytes patch = ProgramPatch(p.old_bytes, p.new_bytes);
+  const uint64_t n = p.new_bytes.size();
+  Put("old", p.old_bytes);
+  Put("patch", patch);
+  struct Case {
+    uint64_t cap;
+    int code;
+  } cases[] = {{0, VORN_OK}, {n, VORN_OK}, {n - 1, VORN_ERROR_TOO_LARGE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    char detail[128];
+    vorn_options opts;
+    vorn_options_init(&opts);
+    EXPECT_EQ(opts.max_new_size, 0u);
+    opts.max_new_size = c.cap;
+    opts.detail = detail;
+    opts.detail_size = sizeof detail;
+    const std::string named = std::to_string(n) + " bytes";
+
+    Bytes out(n, 0xee);
+    EXPECT_EQ(
+        vorn_apply(p.old_bytes.data(), n == 0 ? 0 : p.old_bytes.size(),
+                   patch.data(), patch.size(), out.data(), out.size(), &opts),
+        c.code);
+    if (c.code != VORN_OK) {
+      EXPECT_NE(std::string(detail).find(named), std::string::npos) << detail;
+      EXPECT_EQ(out, Bytes(n, 0xee));
+    }
+
+    Source src{&patch};
+    EXPECT_EQ(vorn_apply_read(p.old_bytes.data(), p.old_bytes.size(), ReadFrom,
+                              &src, out.data(), out.size(), &opts),
+              c.code);
+
+    Put("new", Text("before"));
+    vorn_file_error error;
+    EXPECT_EQ(vorn_apply_file_ex(Path("old").c_str(), Path("new").c_str(),
+                                 Path("patch").c_str(), 0, &error, &opts),
+              c.code);
+    if (c.code == VORN_OK) {
+      EXPECT_EQ(Get("new"), p.new_bytes);
+    } else {
+      EXPECT_NE(std::string(detail).find(named), std::string::npos) << detail;
+      EXPECT_EQ(Get("new"), Text("before"));
+      EXPECT_EQ(error.path, VORN_PATH_NONE);
+    }
+  }
+}

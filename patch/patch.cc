@@ -15,6 +15,8 @@
 
 namespace vorn::patch {
 
+const Status ErrTooLarge = Status::Error("the new file is larger than allowed");
+
 namespace {
 
 // Every byte of the new file is written by the records before the file is
@@ -98,6 +100,10 @@ Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader,
 
   uint64_t newLen = 0;
   if (Status s = internal::ReadHeader(patchReader, &newLen)) return s;
+  if (engine.call != nullptr) engine.call->new_length = newLen;
+  if (engine.max_new_size != 0 && newLen > engine.max_new_size) {
+    return ErrTooLarge;
+  }
 
   std::unique_ptr<uint8_t, FreeDeleter> newBytes;
   if (Status s = AllocateNew(newLen, &newBytes)) return s;

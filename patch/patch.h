@@ -26,7 +26,15 @@ struct Engine {
   // thread decodes), more for that many. The bytes, errors and log lines
   // never depend on it.
   int threads = 0;
+  // The longest new file Patch rebuilds: a header that declares more fails
+  // with ErrTooLarge before anything is allocated, logged or written. 0 for
+  // no limit.
+  uint64_t max_new_size = 0;
 };
+
+// The error of Patch for a header beyond Engine::max_new_size. Text "the new
+// file is larger than allowed".
+extern const Status ErrTooLarge;
 
 // Reads the old file whole and the patch header, logs "Going to create a file
 // of N bytes.", rebuilds the new file in memory from the bzip2-compressed

@@ -31,7 +31,7 @@ files_vornmake=(
 )
 files_libvorn0=(
   lib/libvorn.so.0
-  lib/libvorn.so.0.1.0
+  lib/libvorn.so.0.2.0
 )
 files_libvorn_dev=(
   include/vorn/vorn.h
@@ -381,7 +381,7 @@ if [ -z "$skip" ]; then
     [ -z "$bad_owner" ] || fail "files not owned by root in $package: $bad_owner"
     dpkg-deb -x "$deb" "$work/extracted"
   done
-  for f in bin/vornmake bin/vornmend lib/libvorn.so.0.1.0 "${files_python3_vorn[@]: -1}"; do
+  for f in bin/vornmake bin/vornmend lib/libvorn.so.0.2.0 "${files_python3_vorn[@]: -1}"; do
     file -b "$work/extracted/usr/$f" | grep -q ', stripped' ||
       fail "/usr/$f is not stripped in its package"
   done

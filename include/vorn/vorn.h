@@ -38,11 +38,11 @@ extern "C" {
 /* ---- version ------------------------------------------------------------ */
 
 #define VORN_VERSION_MAJOR 0
-#define VORN_VERSION_MINOR 1
+#define VORN_VERSION_MINOR 2
 #define VORN_VERSION_PATCH 0
 #define VORN_VERSION_NUMBER \
   (VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH)
-#define VORN_VERSION_STRING "0.1.0"
+#define VORN_VERSION_STRING "0.2.0"
 
 /* The version of the library linked at run time, as VORN_VERSION_NUMBER and
  * VORN_VERSION_STRING are at build time. */
@@ -74,6 +74,9 @@ VORN_API const char* vorn_version_string(void);
 #define VORN_ERROR_ARGUMENT (-8)
 /* Anything else: a fault of the library. */
 #define VORN_ERROR_INTERNAL (-9)
+/* The patch header declares a new file longer than options->max_new_size
+ * allows. */
+#define VORN_ERROR_TOO_LARGE (-10)
 
 /* A static sentence for `code`, e.g. "the patch is cut short or damaged";
  * "unknown error" for a value that is no code. Never NULL. */
@@ -104,7 +107,22 @@ typedef struct vorn_options {
    * "open old.bin: no such file or directory", or "" after success. */
   char* detail;
   size_t detail_size;
+
+  /* The members above are those of the first version of this header;
+   * later ones follow, each new member at the end (see "Growing" below). */
+
+  /* The longest new file an apply call may rebuild, in bytes: a patch whose
+   * header declares more fails with VORN_ERROR_TOO_LARGE before anything is
+   * allocated or written. 0 (the default): no limit of the caller's. */
+  uint64_t max_new_size;
 } vorn_options;
+
+/* Growing: new members are only ever added at the end of vorn_options, and
+ * vorn_options_init gives each a default that keeps the calls as they were.
+ * The shared library marks its calls with the symbol version of the header
+ * a program was built against, so a program built against an older header
+ * (whose options end earlier) gets calls that read only the members it
+ * knows. Start from vorn_options_init and set members by name. */
 
 /* Sets every member to its default. */
 VORN_API void vorn_options_init(vorn_options* options);
@@ -168,7 +186,8 @@ VORN_API int vorn_new_size(const void* patch, size_t patch_size,
 
 /* Rebuilds the new file into `new_data`, whose length `new_size` must be
  * the one in the patch header (VORN_ERROR_LENGTH otherwise, with nothing
- * written). On success new_data holds the new file; after any other error
+ * written; VORN_ERROR_TOO_LARGE first when the header declares more than
+ * options->max_new_size). On success new_data holds the new file; after any other error
  * its contents are unspecified. Data after the patch's bzip2 stream is
  * ignored.
  *
@@ -222,8 +241,10 @@ VORN_API int vorn_make_file(const char* old_path, const char* new_path,
  * file whole, rebuilds the new one in memory and writes it to `new_path`
  * (replaced as vorn_make_file replaces an input when new_path names the old
  * file or the patch; otherwise written in place, even when the records fail
- * part way, as the program does). Memory: vorn_apply's, plus the old and
- * the new file. */
+ * part way, as the program does). A header that declares more than
+ * options->max_new_size fails with VORN_ERROR_TOO_LARGE before anything is
+ * written to new_path. Memory: vorn_apply's, plus the old and the new
+ * file. */
 VORN_API int vorn_apply_file(const char* old_path, const char* new_path,
                              const char* patch_path,
                              const vorn_options* options);

@@ -36,6 +36,9 @@ Status Diff(std::span<const uint8_t> oldbytes,
 
 // One run of the patch engine.
 struct PatchCall {
+  // Filled in by the patch driver: the new file's length from the header,
+  // once it has been read.
+  uint64_t new_length = 0;
   // Filled in by the call: the reader's first error other than the end of
   // input, or what it threw (a std::bad_alloc reads "out of memory").
   Status read_error;

@@ -30,7 +30,7 @@ from vorn._vorn import (
     new_size,
 )
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 __all__ = [
     "ERROR_ARGUMENT",
