@@ -27,75 +27,87 @@ const vorn_options* Widen(const void* first, vorn_options* full) {
 
 extern "C" {
 
-VORN_API __attribute__((symver("vorn_options_init@VORN_0"))) void
-first_vorn_options_init(void* options) {
+VORN_API void first_vorn_options_init(void* options) {
   if (options != nullptr) std::memset(options, 0, kFirstOptionsSize);
 }
 
-VORN_API __attribute__((symver("vorn_make@VORN_0"))) int first_vorn_make(
-    const void* old_data, size_t old_size, const void* new_data,
-    size_t new_size, vorn_write_fn write, void* user, const void* options) {
+VORN_API int first_vorn_make(const void* old_data, size_t old_size,
+                             const void* new_data, size_t new_size,
+                             vorn_write_fn write, void* user,
+                             const void* options) {
   vorn_options full;
   return vorn_make(old_data, old_size, new_data, new_size, write, user,
                    Widen(options, &full));
 }
 
-VORN_API __attribute__((symver("vorn_make_buffer@VORN_0"))) int
-first_vorn_make_buffer(const void* old_data, size_t old_size,
-                       const void* new_data, size_t new_size, void** patch,
-                       size_t* patch_size, const void* options) {
+VORN_API int first_vorn_make_buffer(const void* old_data, size_t old_size,
+                                    const void* new_data, size_t new_size,
+                                    void** patch, size_t* patch_size,
+                                    const void* options) {
   vorn_options full;
   return vorn_make_buffer(old_data, old_size, new_data, new_size, patch,
                           patch_size, Widen(options, &full));
 }
 
-VORN_API __attribute__((symver("vorn_apply@VORN_0"))) int first_vorn_apply(
-    const void* old_data, size_t old_size, const void* patch, size_t patch_size,
-    void* new_data, size_t new_size, const void* options) {
+VORN_API int first_vorn_apply(const void* old_data, size_t old_size,
+                              const void* patch, size_t patch_size,
+                              void* new_data, size_t new_size,
+                              const void* options) {
   vorn_options full;
   return vorn_apply(old_data, old_size, patch, patch_size, new_data, new_size,
                     Widen(options, &full));
 }
 
-VORN_API __attribute__((symver("vorn_apply_read@VORN_0"))) int
-first_vorn_apply_read(const void* old_data, size_t old_size, vorn_read_fn read,
-                      void* user, void* new_data, size_t new_size,
-                      const void* options) {
+VORN_API int first_vorn_apply_read(const void* old_data, size_t old_size,
+                                   vorn_read_fn read, void* user,
+                                   void* new_data, size_t new_size,
+                                   const void* options) {
   vorn_options full;
   return vorn_apply_read(old_data, old_size, read, user, new_data, new_size,
                          Widen(options, &full));
 }
 
-VORN_API __attribute__((symver("vorn_make_file@VORN_0"))) int
-first_vorn_make_file(const char* old_path, const char* new_path,
-                     const char* patch_path, const void* options) {
+VORN_API int first_vorn_make_file(const char* old_path, const char* new_path,
+                                  const char* patch_path, const void* options) {
   vorn_options full;
   return vorn_make_file(old_path, new_path, patch_path, Widen(options, &full));
 }
 
-VORN_API __attribute__((symver("vorn_apply_file@VORN_0"))) int
-first_vorn_apply_file(const char* old_path, const char* new_path,
-                      const char* patch_path, const void* options) {
+VORN_API int first_vorn_apply_file(const char* old_path, const char* new_path,
+                                   const char* patch_path,
+                                   const void* options) {
   vorn_options full;
   return vorn_apply_file(old_path, new_path, patch_path, Widen(options, &full));
 }
 
-VORN_API __attribute__((symver("vorn_make_file_ex@VORN_0_EX"))) int
-first_vorn_make_file_ex(const char* old_path, const char* new_path,
-                        const char* patch_path, unsigned flags,
-                        vorn_file_error* error, const void* options) {
+VORN_API int first_vorn_make_file_ex(const char* old_path, const char* new_path,
+                                     const char* patch_path, unsigned flags,
+                                     vorn_file_error* error,
+                                     const void* options) {
   vorn_options full;
   return vorn_make_file_ex(old_path, new_path, patch_path, flags, error,
                            Widen(options, &full));
 }
 
-VORN_API __attribute__((symver("vorn_apply_file_ex@VORN_0_EX"))) int
-first_vorn_apply_file_ex(const char* old_path, const char* new_path,
-                         const char* patch_path, unsigned flags,
-                         vorn_file_error* error, const void* options) {
+VORN_API int first_vorn_apply_file_ex(const char* old_path,
+                                      const char* new_path,
+                                      const char* patch_path, unsigned flags,
+                                      vorn_file_error* error,
+                                      const void* options) {
   vorn_options full;
   return vorn_apply_file_ex(old_path, new_path, patch_path, flags, error,
                             Widen(options, &full));
 }
 
 }  // extern "C"
+
+// The versions above are the ones an old program binds to.
+__asm__(".symver first_vorn_options_init,vorn_options_init@VORN_0");
+__asm__(".symver first_vorn_make,vorn_make@VORN_0");
+__asm__(".symver first_vorn_make_buffer,vorn_make_buffer@VORN_0");
+__asm__(".symver first_vorn_apply,vorn_apply@VORN_0");
+__asm__(".symver first_vorn_apply_read,vorn_apply_read@VORN_0");
+__asm__(".symver first_vorn_make_file,vorn_make_file@VORN_0");
+__asm__(".symver first_vorn_apply_file,vorn_apply_file@VORN_0");
+__asm__(".symver first_vorn_make_file_ex,vorn_make_file_ex@VORN_0_EX");
+__asm__(".symver first_vorn_apply_file_ex,vorn_apply_file_ex@VORN_0_EX");
