@@ -25,13 +25,15 @@
 
 #include "bench/bench_inputs.h"
 #include "bsdiff/bsdiff.h"
+#include "bsdiff/qsufsort.h"
+#include "bsdiff/suffix_sort.h"
 #include "internal/bz2/parallel_bz2_writer.h"
 
 namespace {
 
 using bench::Bytes;
-using bench::ReadFile;
 using bench::RandomBytes;
+using bench::ReadFile;
 using bench::SplitList;
 using bench::TextBytes;
 using Clock = std::chrono::steady_clock;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "bench/bench_inputs.h"
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/gram_filter.h"
 
 namespace {

@@ -8,9 +8,10 @@
 // three kinds of lookup, each over --queries pairs of slots: random pairs
 // anywhere, pairs less than 64 slots apart, and the pairs a binary search of
 // the whole suffix array asks for (the probe against both ends of the range,
-// all the way down, for random targets). One line each; the checksum of the answers ties runs together.
-// With --huge-pages the index's blocks are 2 MiB aligned and advised to be
-// backed by huge pages, which saves most of the page walks of a lookup.
+// all the way down, for random targets). One line each; the checksum of the
+// answers ties runs together. With --huge-pages the index's blocks are 2 MiB
+// aligned and advised to be backed by huge pages, which saves most of the page
+// walks of a lookup.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -24,8 +25,8 @@
 #include <vector>
 
 #include "bench/bench_inputs.h"
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/lcp_index.h"
+#include "bsdiff/suffix_sort.h"
 
 namespace {
 

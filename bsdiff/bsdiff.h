@@ -1,5 +1,6 @@
-// The difference engine: sorts the suffixes of the old bytes and writes the
-// record stream that rebuilds the new bytes from them.
+// The entry point of the difference engine and its options: sorts the
+// suffixes of the old bytes and writes the record stream that rebuilds the
+// new bytes from them. The stream record is in stream.h.
 //
 // The engine is plain C-style code: it prints nothing, keeps no state between
 // calls and takes its working memory from the allocator in its stream record
@@ -10,18 +11,7 @@
 
 #include <cstdint>
 
-// The engine's view of its caller. `malloc` returns a block of at least `size`
-// bytes or null; `free` gives back a block that `malloc` returned. `write`
-// appends `size` bytes (1 to INT32_MAX) to the record stream and returns 0
-// when it took all of them. `opaque` belongs to whoever built the record; the
-// engine never reads it and hands the whole record back to `write`.
-struct bsdiff_stream {
-  void* opaque;
-  void* (*malloc)(uint64_t size);
-  void (*free)(void* ptr);
-  int32_t (*write)(struct bsdiff_stream* stream, const void* buffer,
-                   int32_t size);
-};
+#include "bsdiff/stream.h"
 
 // Writes the records that turn `old` into `new_bytes` through `stream`.
 // Calls, in order: malloc of the suffix array, malloc of the output buffer,
@@ -113,78 +103,5 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                             const uint8_t* new_bytes, int64_t newsize,
                             struct bsdiff_stream* stream,
                             const struct bsdiff_options* options);
-
-// The pieces below are reached directly only by the engine's tests and
-// benchmarks.
-
-// Builds the suffix array of `old` in `I` (slot r holds the start of the r-th
-// smallest suffix, the empty suffix included, so I[0] == oldsize) and the
-// ranks in `V` (I[V[p]] == p). Allocates nothing and uses a fixed amount of
-// machine stack whatever the input.
-// REQUIRES: oldsize >= 0, `I` and `V` writable for oldsize + 1 entries each.
-// Their contents on entry do not matter.
-void qsufsort(int64_t* I, int64_t* V, const uint8_t* old, int64_t oldsize);
-
-// Builds the suffix array of `old` in `I` as qsufsort does, by induced
-// sorting. `threads` is how many threads the sort may use, the caller's
-// included (0 for as many as the process may run on); the array is the same
-// whatever the number. From 4 MiB on and on four threads or more, the
-// engine's own parallel sort runs first (parallel_sort.h: on up to 16
-// threads, its last step on 8 of them below 32 MiB, with a working area
-// from the C library's malloc of at most one byte per old byte); elsewhere,
-// and where that sort gives way (runs, short periods) or fails,
-// libdivsufsort sorts on the calling thread alone. Returns 0, or -1 when
-// libdivsufsort failed (it could not get its working area) or, for 32-bit
-// entries, oldsize >= 2^31; the contents of `I` are then undefined.
-// REQUIRES: oldsize >= 0, `I` writable for oldsize + 1 entries.
-int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
-                    int threads);
-int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
-                    int threads);
-
-// The match that the engine's own searches find at every position s of
-// `new_bytes` (searching new_bytes + s, newsize - s bytes), into len[s] and
-// pos[s]: each exactly what search() finds over the whole suffix array. With
-// `by_reference`, every search after the first starts from the reference of
-// the position before, through an lcp index taken from `stream` (-1 when
-// that fails); otherwise each is made alone, from the table of first probes
-// (on old files of 4 MiB or more, the deeper table and the starts by first
-// bytes, from `stream` when it gives them). With `with_memo`, a position is
-// answered from the memo of earlier results wherever it holds one that
-// applies.
-// REQUIRES: `I` the 32-bit suffix array of `old`; len and pos writable for
-// newsize entries.
-int32_t search_every_position(const int32_t* I, const uint8_t* old,
-                              int64_t oldsize, const uint8_t* new_bytes,
-                              int64_t newsize, int by_reference, int with_memo,
-                              struct bsdiff_stream* stream, int64_t* len,
-                              int64_t* pos);
-
-// The number of leading bytes that the two ranges share.
-int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
-                 int64_t newsize);
-
-// Binary search of the suffix array slots `st` to `en` for a long match of
-// `new_bytes`. Stores the old position of the match in `*pos` and returns its
-// length. Not always the longest match in the old bytes: a suffix that equals
-// a prefix of `new_bytes` sends the search below it.
-int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
-               const uint8_t* new_bytes, int64_t newsize, int64_t st,
-               int64_t en, int64_t* pos);
-int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
-               const uint8_t* new_bytes, int64_t newsize, int64_t st,
-               int64_t en, int64_t* pos);
-
-// Encodes `x` as an 8-byte record integer: little-endian magnitude in 63
-// bits, the sign in the top bit of byte 7. INT64_MIN gives the negative-zero
-// pattern.
-void offtout(int64_t x, uint8_t* buf);
-
-// Hands `length` bytes to `stream->write` in chunks of at most INT32_MAX
-// bytes; a length of 0 makes no call. Returns 0 when every call returned 0,
-// -1 as soon as a call returns -1, and otherwise a non-zero value after all
-// chunks were handed over.
-int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
-                  int64_t length);
 
 #endif  // BSDIFF_BSDIFF_H_

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "bsdiff/bspatch.h"
+#include "bsdiff/qsufsort.h"
+#include "bsdiff/record.h"
 #include "bsdiff/search.h"
+#include "bsdiff/suffix_sort.h"
 
 namespace {
 

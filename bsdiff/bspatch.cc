@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bsdiff/record.h"
+
 namespace {
 
 // The largest count one read call can carry.
@@ -22,13 +24,6 @@ int32_t read_section(struct bspatch_stream* stream, uint8_t* dst,
 }
 
 }  // namespace
-
-int64_t offtin(const uint8_t* buf) {
-  int64_t y = buf[7] & 0x7F;
-  for (int i = 6; i >= 0; i--) y = y * 256 + buf[i];
-  if (buf[7] & 0x80) y = -y;
-  return y;
-}
 
 int32_t bspatch(const uint8_t* old, int64_t oldsize, uint8_t* new_bytes,
                 int64_t newsize, struct bspatch_stream* stream) {

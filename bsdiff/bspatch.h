@@ -17,10 +17,6 @@ struct bspatch_stream {
                   int32_t length);
 };
 
-// Decodes one 8-byte record integer: little-endian magnitude in 63 bits, the
-// top bit of byte 7 the sign.
-int64_t offtin(const uint8_t* buf);
-
 // Rebuilds `newsize` bytes into `new_bytes` from `old` and the records read
 // through `stream`. Returns 0 when `new_bytes` holds the rebuilt file, -1 on a
 // failed read or a malformed record. Reads nothing when `newsize` <= 0 and

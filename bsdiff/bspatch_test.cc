@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bsdiff/record.h"
+
 namespace {
 
 // A record stream in memory that logs the count of every read call.

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bsdiff/bsdiff.h"
+#include "bsdiff/stream.h"
 
 // The length of the strings the filter holds: one more than the longest
 // match that the scan can pass by without knowing its exact length.

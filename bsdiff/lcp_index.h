@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bsdiff/bsdiff.h"
+#include "bsdiff/stream.h"
 
 // Entries per block and blocks per group, as powers of two. Two lookups in
 // the top level of block_table (lcp_index_group / 2 blocks) cover a group.

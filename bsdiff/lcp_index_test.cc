@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bsdiff/bsdiff.h"
+#include "bsdiff/suffix_sort.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/extend.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
 #include "bsdiff/search.h"
+#include "bsdiff/stream.h"
 
 namespace {
 

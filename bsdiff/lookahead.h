@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <thread>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
 #include "bsdiff/search.h"
+#include "bsdiff/stream.h"
 
 // At most this many threads search ahead of the scan.
 constexpr int kMaxWorkers = 63;

@@ -1,13 +1,13 @@
 // The prefix-doubling suffix sort of Larsson and Sadakane, qsufsort()
-// (declared in bsdiff.h): a bucket sort on the first byte, then passes that
+// (qsufsort.h): a bucket sort on the first byte, then passes that
 // double the length of the prefix compared, each refining the groups of
 // suffixes that still tie with split(). It is the plain engine's sort, the
 // reference the fast sort is tested against, and the fallback when the fast
 // sort fails.
+#include "bsdiff/qsufsort.h"
+
 #include <cstdint>
 #include <utility>
-
-#include "bsdiff/bsdiff.h"
 
 namespace {
 

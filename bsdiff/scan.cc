@@ -5,16 +5,13 @@
 #include <cassert>
 #include <cstdint>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/extend.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lookahead.h"
+#include "bsdiff/record.h"
 #include "bsdiff/search.h"
 
 namespace {
-
-// The largest count one write call can carry.
-constexpr int64_t kMaxWrite = INT32_MAX;
 
 // Where the two extensions overlap, cuts them at the point that keeps the
 // most agreeing bytes, counting each byte of the overlap for the side it
@@ -240,34 +237,3 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
 
 template int32_t write_records(const struct bsdiff_request&, const int32_t*);
 template int32_t write_records(const struct bsdiff_request&, const int64_t*);
-
-void offtout(int64_t x, uint8_t* buf) {
-  // The magnitude in unsigned arithmetic, so that INT64_MIN does not
-  // overflow; its bit 63 then merges with the sign bit.
-  uint64_t y = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-  for (int i = 0; i < 8; i++) {
-    buf[i] = static_cast<uint8_t>(y & 0xFF);
-    y >>= 8;
-  }
-  if (x < 0) buf[7] |= 0x80;
-}
-
-int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
-                  int64_t length) {
-  const uint8_t* p = static_cast<const uint8_t*>(buffer);
-  int64_t result = 0;
-  bool failed = false;
-  while (length > 0) {
-    const int64_t smallsize = length < kMaxWrite ? length : kMaxWrite;
-    const int32_t writeresult =
-        stream->write(stream, p, static_cast<int32_t>(smallsize));
-    if (writeresult == -1) return -1;
-    failed |= writeresult != 0;
-    result += writeresult;
-    length -= smallsize;
-    p += smallsize;
-  }
-  // Results of several chunks could cancel out; a failure must still show.
-  if (failed && result == 0) return 1;
-  return result;
-}

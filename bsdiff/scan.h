@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "bsdiff/bsdiff.h"
+#include "bsdiff/stream.h"
 
 // Everything one run of the scan works on.
 struct bsdiff_request {

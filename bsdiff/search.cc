@@ -5,32 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/lcp_index.h"
 #include "bsdiff/run_parts.h"
-
-int64_t matchlen(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
-                 int64_t newsize) {
-  const int64_t n = oldsize < newsize ? oldsize : newsize;
-  int64_t i = 0;
-  // Eight bytes at a time; the first differing byte is the lowest set byte of
-  // the difference on a little-endian machine and the highest otherwise.
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, old + i, 8);
-    std::memcpy(&b, new_bytes + i, 8);
-    const uint64_t d = a ^ b;
-    if (d != 0) {
-      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-        return i + (__builtin_ctzll(d) >> 3);
-      } else {
-        return i + (__builtin_clzll(d) >> 3);
-      }
-    }
-  }
-  while (i < n && old[i] == new_bytes[i]) i++;
-  return i;
-}
+#include "bsdiff/stream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The searches of the old file's suffix array for the match at a position of
 // the new file.
 //
-// Three ways lead to the same result. search() (bsdiff.h) is the plain
+// Three ways lead to the same result. search() is the plain
 // binary search: it compares each probed suffix with the new bytes from
 // their first byte on. search_batch() runs up to kMaxBatch searches in step,
 // each giving exactly what search() gives over the whole array, starting
@@ -22,9 +22,38 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
+#include "bsdiff/stream.h"
+
+// Binary search of the suffix array slots `st` to `en` for a long match of
+// `new_bytes`. Stores the old position of the match in `*pos` and returns its
+// length. Not always the longest match in the old bytes: a suffix that equals
+// a prefix of `new_bytes` sends the search below it.
+int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos);
+int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos);
+
+// The match that the engine's own searches find at every position s of
+// `new_bytes` (searching new_bytes + s, newsize - s bytes), into len[s] and
+// pos[s]: each exactly what search() finds over the whole suffix array. With
+// `by_reference`, every search after the first starts from the reference of
+// the position before, through an lcp index taken from `stream` (-1 when
+// that fails); otherwise each is made alone, from the table of first probes
+// (on old files of 4 MiB or more, the deeper table and the starts by first
+// bytes, from `stream` when it gives them). With `with_memo`, a position is
+// answered from the memo of earlier results wherever it holds one that
+// applies.
+// REQUIRES: `I` the 32-bit suffix array of `old`; len and pos writable for
+// newsize entries.
+int32_t search_every_position(const int32_t* I, const uint8_t* old,
+                              int64_t oldsize, const uint8_t* new_bytes,
+                              int64_t newsize, int by_reference, int with_memo,
+                              struct bsdiff_stream* stream, int64_t* len,
+                              int64_t* pos);
 
 // What a search found at one position: the match (`len` bytes at old
 // position `pos`), the probed suffix that matched the new bytes longest

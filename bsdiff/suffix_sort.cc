@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/parallel_sort.h"
+#include "bsdiff/qsufsort.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // 32-bit or 64-bit entries: the engine's own on several threads
 // (parallel_sort.h), where it beats the other, and Debian's libdivsufsort on
 // the calling thread, with a small working area of its own; suffix_sort()
-// in bsdiff.h chooses between them (suffix_sort.cc). And qsufsort(), the
+// chooses between them (suffix_sort.cc). And qsufsort(), the
 // prefix-doubling sort, into 64-bit entries only and with a rank array as
 // large as the suffix array (qsufsort.cc). build_suffix_array() chooses
 // between the fast sorts and the plain one.
@@ -13,7 +13,24 @@
 
 #include <cstdint>
 
-#include "bsdiff/bsdiff.h"
+#include "bsdiff/stream.h"
+
+// Builds the suffix array of `old` in `I` as qsufsort does, by induced
+// sorting. `threads` is how many threads the sort may use, the caller's
+// included (0 for as many as the process may run on); the array is the same
+// whatever the number. From 4 MiB on and on four threads or more, the
+// engine's own parallel sort runs first (parallel_sort.h: on up to 16
+// threads, its last step on 8 of them below 32 MiB, with a working area
+// from the C library's malloc of at most one byte per old byte); elsewhere,
+// and where that sort gives way (runs, short periods) or fails,
+// libdivsufsort sorts on the calling thread alone. Returns 0, or -1 when
+// libdivsufsort failed (it could not get its working area) or, for 32-bit
+// entries, oldsize >= 2^31; the contents of `I` are then undefined.
+// REQUIRES: oldsize >= 0, `I` writable for oldsize + 1 entries.
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
+                    int threads);
+int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
+                    int threads);
 
 // Sorts the suffixes of `old` into *I, an array of oldsize + 1 entries that
 // the caller took through stream->malloc: 32-bit entries when *narrow is set,
