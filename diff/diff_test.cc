@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ class LimitedWriter : public Writer {
     calls++;
     if (calls > accept_) {
       *n = 0;
-      return Status::Error("write p: no space left on device");
+      return Status::SystemError("write p: no space left on device", ENOSPC);
     }
     data.insert(data.end(), src.begin(), src.end());
     *n = src.size();

@@ -5,6 +5,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +29,8 @@ class Source : public vorn::Reader {
       : data_(data), step_(step), fail_at_(fail_at) {}
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     *n = 0;
-    if (pos_ >= fail_at_) return Status::Error("read patch: i/o error");
+    if (pos_ >= fail_at_)
+      return Status::SystemError("read patch: i/o error", EIO);
     size_t take =
         std::min({dst.size(), step_, data_.size() - pos_, fail_at_ - pos_});
     std::copy_n(data_.begin() + pos_, take, dst.begin());

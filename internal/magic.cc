@@ -4,7 +4,8 @@
 
 namespace vorn::internal {
 
-const Status ErrInvalidMagic = Status::Error("Invalid magic");
+const Status ErrInvalidMagic =
+    Status::Make(Status::Code::kBadMagic, "Invalid magic");
 
 Status WriteHeader(Writer& w, uint64_t size) {
   size_t n;

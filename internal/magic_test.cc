@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -99,7 +100,7 @@ TEST(MagicTest, ReadHeaderPassesReadErrorsOn) {
     Status Read(std::span<uint8_t> dst, size_t* n) override {
       if (after-- == 0) {
         *n = 0;
-        return Status::Error("read p: input/output error");
+        return Status::SystemError("read p: input/output error", EIO);
       }
       std::memcpy(dst.data(), magicText.data(), 16);
       *n = 16;
@@ -122,7 +123,7 @@ class CallWriter : public Writer {
     *n = 0;
     if (static_cast<int>(calls.size()) + 1 == fail_call_) {
       calls.emplace_back();
-      return Status::Error("write p: no space left on device");
+      return Status::SystemError("write p: no space left on device", ENOSPC);
     }
     calls.emplace_back(src.begin(), src.end());
     *n = src.size();

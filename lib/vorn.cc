@@ -30,8 +30,6 @@ using vorn::Reader;
 using vorn::Status;
 using vorn::Writer;
 
-constexpr const char kOutOfMemory[] = "bzip2: out of memory";
-
 // What a call fills in on its way out.
 struct Outcome {
   const vorn_options* options;
@@ -96,16 +94,15 @@ class CallbackWriter : public Writer {
       : write_(write), user_(user) {}
   Status Write(std::span<const uint8_t> src, size_t* n) override {
     *n = 0;
-    if (failed_) return Status::Error("the write callback failed");
+    if (failed_) return Status::WriteCallback("the write callback failed");
     if (src.empty()) return Status();
     if (write_(user_, src.data(), src.size()) != 0) {
       failed_ = true;
-      return Status::Error("the write callback failed");
+      return Status::WriteCallback("the write callback failed");
     }
     *n = src.size();
     return Status();
   }
-  bool failed() const { return failed_; }
 
  private:
   vorn_write_fn write_;
@@ -123,7 +120,7 @@ class GrowingWriter : public Writer {
 
   Status Write(std::span<const uint8_t> src, size_t* n) override {
     *n = 0;
-    if (failed_) return Status::Error("cannot grow the patch buffer");
+    if (failed_) return Status::OutOfMemory("cannot grow the patch buffer");
     if (src.size() > capacity_ - size_) {
       size_t want = std::max<size_t>(capacity_, 64 * 1024);
       while (want - size_ < src.size()) {
@@ -171,7 +168,7 @@ class GrowingWriter : public Writer {
  private:
   Status Fail() {
     failed_ = true;
-    return Status::Error("cannot grow the patch buffer");
+    return Status::OutOfMemory("cannot grow the patch buffer");
   }
   void Release(void* p) {
     if (p == nullptr) return;
@@ -203,7 +200,7 @@ class CallbackReader : public Reader {
       int64_t got = read_(user_, dst.data() + *n, want);
       if (got < 0) {
         failed_ = true;
-        return error_ = Status::Error("the read callback failed");
+        return error_ = Status::ReadCallback("the read callback failed");
       }
       if (got == 0) {
         ended_ = true;
@@ -211,17 +208,13 @@ class CallbackReader : public Reader {
       }
       if (static_cast<uint64_t>(got) > want) {
         failed_ = true;
-        return error_ =
-                   Status::Error("the read callback returned more than asked");
+        return error_ = Status::ReadCallback(
+                   "the read callback returned more than asked");
       }
       *n += static_cast<size_t>(got);
     }
     return *n == 0 && !dst.empty() ? vorn::ErrEOF : Status();
   }
-  bool failed() const { return failed_; }
-  // The error the callback's failure gave; a reader on top that read ahead
-  // may have met it without ever reporting it.
-  const Status& error() const { return error_; }
 
  private:
   vorn_read_fn read_;
@@ -267,29 +260,37 @@ class TrackedWriter : public Writer {
   Status error_;
 };
 
-bool OutOfMemory(const Status& s) {
-  return s.message() == kOutOfMemory ||
-         s.message().rfind("cannot allocate ", 0) == 0 ||
-         s.message().rfind("cannot hold ", 0) == 0 ||
-         s.message() == "out of memory";
-}
-
-// The code of a failed make, given what the call saw.
-int MakeCode(const vorn::native::DiffCall& call, bool write_failed,
-             const Status& s) {
-  if (call.alloc_failed || OutOfMemory(s) || OutOfMemory(call.write_error)) {
-    return VORN_ERROR_NO_MEMORY;
+// The code of an error: the one place where kinds become codes.
+int CodeOf(const Status& s) {
+  switch (s.code()) {
+    case Status::Code::kOk:
+      return VORN_OK;
+    case Status::Code::kEndOfInput:
+    case Status::Code::kCorruption:
+      return VORN_ERROR_CORRUPT;
+    case Status::Code::kBadMagic:
+      return VORN_ERROR_BAD_MAGIC;
+    case Status::Code::kOutOfMemory:
+      return VORN_ERROR_NO_MEMORY;
+    case Status::Code::kSystem:
+      return VORN_ERROR_FILE;
+    case Status::Code::kWriteCallback:
+      return VORN_ERROR_WRITE;
+    case Status::Code::kReadCallback:
+      return VORN_ERROR_READ;
+    case Status::Code::kInvalidArgument:
+      return VORN_ERROR_ARGUMENT;
+    case Status::Code::kInternal:
+      break;
   }
-  if (write_failed) return VORN_ERROR_WRITE;
   return VORN_ERROR_INTERNAL;
 }
 
-// The code of a failed header read or application.
-int ApplyCode(const Status& s, bool read_failed) {
-  if (read_failed) return VORN_ERROR_READ;
-  if (s == vorn::internal::ErrInvalidMagic) return VORN_ERROR_BAD_MAGIC;
-  if (OutOfMemory(s)) return VORN_ERROR_NO_MEMORY;
-  return VORN_ERROR_CORRUPT;
+// The error that ended an application: the read callback's failure where
+// the engine met it, else the call's own. A reader that decodes ahead may
+// meet other errors of its source that the records never needed.
+const Status& ApplyCause(const Status& s, const vorn::native::PatchCall& call) {
+  return call.read_error.IsReadCallback() ? call.read_error : s;
 }
 
 // The detail of a failed application: the engine's own text says little.
@@ -298,9 +299,7 @@ std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
   if (s == vorn::ErrEOF) return "the patch is empty";
   if (s == vorn::internal::ErrInvalidMagic) return "not a patch (bad magic)";
   if (s == vorn::ErrUnexpectedEOF) return "the patch header is cut short";
-  if (s.message().rfind("bspatch failed", 0) == 0) {
-    return "the records are damaged or cut short";
-  }
+  if (call.records_failed) return "the records are damaged or cut short";
   return s.message();
 }
 
@@ -309,9 +308,8 @@ std::string TooLargeDetail(uint64_t length, uint64_t limit) {
          " bytes, more than the limit of " + std::to_string(limit);
 }
 
-int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&, const Status&),
-              const void* old_data, size_t old_size, void* new_data,
-              size_t new_size, Outcome& out) {
+int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
+              void* new_data, size_t new_size, Outcome& out) {
   if ((old_data == nullptr && old_size > 0) ||
       (new_data == nullptr && new_size > 0)) {
     return out.Finish(VORN_ERROR_ARGUMENT, "a buffer is NULL");
@@ -326,7 +324,7 @@ int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&, const Status&),
     Status s = patch.Read(std::span(header + got, sizeof header - got), &n);
     got += n;
     if (s == vorn::ErrEOF) break;
-    if (s) return out.Finish(ApplyCode(s, read_failed(patch, s)), s);
+    if (s) return out.Finish(CodeOf(s), s);
   }
   uint64_t length = 0;
   if (int code = vorn_new_size(header, got, &length)) {
@@ -352,8 +350,7 @@ int ApplyFrom(Reader& patch, bool (*read_failed)(const Reader&, const Status&),
   vorn::patch::Engine engine{&call, false};
   if (out.options != nullptr) engine.threads = out.options->threads;
   if (Status s = vorn::patch::Apply(oldBytes, newBytes, patch, engine)) {
-    return out.Finish(ApplyCode(s, read_failed(patch, call.read_error)),
-                      ApplyDetail(s, call));
+    return out.Finish(CodeOf(ApplyCause(s, call)), ApplyDetail(s, call));
   }
   return out.Ok();
 }
@@ -478,7 +475,7 @@ int vorn_make(const void* old_data, size_t old_size, const void* new_data,
         std::span(static_cast<const uint8_t*>(new_data), new_size), writer,
         engine);
     if (!s) return out.Ok();
-    int code = MakeCode(call, writer.failed(), s);
+    int code = CodeOf(s);
     return out.Finish(code, code == VORN_ERROR_WRITE
                                 ? "the write callback failed"
                                 : s.message());
@@ -507,9 +504,9 @@ int vorn_make_buffer(const void* old_data, size_t old_size,
         std::span(static_cast<const uint8_t*>(new_data), new_size), writer,
         engine);
     if (s) {
-      return out.Finish(
-          writer.failed() ? VORN_ERROR_NO_MEMORY : MakeCode(call, false, s),
-          writer.failed() ? "cannot grow the patch buffer" : s.message());
+      return out.Finish(CodeOf(s), writer.failed()
+                                       ? "cannot grow the patch buffer"
+                                       : s.message());
     }
     size_t size = writer.size();
     void* data = writer.Take();
@@ -541,7 +538,7 @@ int vorn_new_size(const void* patch, size_t patch_size, uint64_t* new_size) {
         std::span(p, std::min<size_t>(patch_size, VORN_HEADER_SIZE)));
     uint64_t length = 0;
     Status s = vorn::internal::ReadHeader(reader, &length);
-    if (s) return ApplyCode(s, false);
+    if (s) return CodeOf(s);
     *new_size = length;
     return VORN_OK;
   } catch (...) {
@@ -558,9 +555,7 @@ int vorn_apply(const void* old_data, size_t old_size, const void* patch,
     }
     vorn::MemoryReader reader(
         std::span(static_cast<const uint8_t*>(patch), patch_size));
-    return ApplyFrom(
-        reader, [](const Reader&, const Status&) { return false; }, old_data,
-        old_size, new_data, new_size, out);
+    return ApplyFrom(reader, old_data, old_size, new_data, new_size, out);
   });
 }
 
@@ -572,14 +567,7 @@ int vorn_apply_read(const void* old_data, size_t old_size, vorn_read_fn read,
       return out.Finish(VORN_ERROR_ARGUMENT, "the read callback is NULL");
     }
     CallbackReader reader(read, user);
-    return ApplyFrom(
-        reader,
-        [](const Reader& r, const Status& s) {
-          // The callback's failure counts when it is what the call met.
-          const auto& callback = static_cast<const CallbackReader&>(r);
-          return callback.failed() && s == callback.error();
-        },
-        old_data, old_size, new_data, new_size, out);
+    return ApplyFrom(reader, old_data, old_size, new_data, new_size, out);
   });
 }
 
@@ -625,7 +613,7 @@ int vorn_make_file_ex(const char* old_path, const char* new_path,
       }
       bool file =
           oldReader.failed() || newReader.failed() || patchWriter.failed();
-      return out.Finish(file ? VORN_ERROR_FILE : MakeCode(call, false, s), s);
+      return out.Finish(file ? VORN_ERROR_FILE : CodeOf(s), s);
     }
     newFile.reset();
     oldFile.reset();
@@ -687,7 +675,7 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
       if (patch_failed) failure.Set(VORN_PATH_PATCH, patchReader.error());
       if (newWriter.failed()) failure.Set(VORN_PATH_NEW, newWriter.error());
       bool file = oldReader.failed() || patch_failed || newWriter.failed();
-      return out.Finish(file ? VORN_ERROR_FILE : ApplyCode(s, false),
+      return out.Finish(file ? VORN_ERROR_FILE : CodeOf(s),
                         file ? s.message() : ApplyDetail(s, call));
     }
     patchFile.reset();

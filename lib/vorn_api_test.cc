@@ -18,6 +18,7 @@
 
 #include "diff/diff.h"
 #include "internal/base/stream.h"
+#include "internal/bz2/bz2_writer.h"
 #include "vorn/vorn.h"
 
 #if defined(__has_feature)
@@ -170,26 +171,50 @@ TEST(VornApi, BadPatchesGiveTheirCodes) {
   damaged[good.size() / 2 + 12] ^= 0x10;
   Bytes trailing = good;
   trailing.insert(trailing.end(), {1, 2, 3});
+  // Whole bzip2 streams whose records the engine refuses: an add section
+  // past the new length, and records that end early.
+  auto with_records = [&](const Bytes& records) {
+    vorn::MemoryWriter out;
+    size_t written = 0;
+    EXPECT_FALSE(out.Write(std::span(good.data(), 24), &written));
+    vorn::bz2::Bz2Writer bz2(out);
+    EXPECT_FALSE(bz2.Write(records, &written));
+    EXPECT_FALSE(bz2.Close());
+    return out.data();
+  };
+  Bytes too_long(24, 0);
+  too_long[0] = static_cast<uint8_t>(n + 1);
   struct Case {
     const char* name;
     Bytes patch;
     size_t new_size;
     int code;
+    const char* detail;
   } cases[] = {
-      {"good", good, n, VORN_OK},
-      {"data after the stream", trailing, n, VORN_OK},
-      {"empty", {}, n, VORN_ERROR_CORRUPT},
-      {"wrong magic", wrong_magic, n, VORN_ERROR_BAD_MAGIC},
+      {"good", good, n, VORN_OK, ""},
+      {"data after the stream", trailing, n, VORN_OK, ""},
+      {"empty", {}, n, VORN_ERROR_CORRUPT, "the patch is empty"},
+      {"wrong magic", wrong_magic, n, VORN_ERROR_BAD_MAGIC,
+       "not a patch (bad magic)"},
       {"not a patch", Text("hello, this is not a patch at all"), n,
-       VORN_ERROR_BAD_MAGIC},
+       VORN_ERROR_BAD_MAGIC, "not a patch (bad magic)"},
       {"cut in the length", Bytes(good.begin(), good.begin() + 20), n,
-       VORN_ERROR_CORRUPT},
+       VORN_ERROR_CORRUPT, "the patch header is cut short"},
       {"header only", Bytes(good.begin(), good.begin() + 24), n,
-       VORN_ERROR_CORRUPT},
-      {"cut body", Bytes(good.begin(), good.end() - 8), n, VORN_ERROR_CORRUPT},
-      {"damaged body", damaged, n, VORN_ERROR_CORRUPT},
-      {"buffer too short", good, n - 1, VORN_ERROR_LENGTH},
-      {"buffer too long", good, n + 1, VORN_ERROR_LENGTH},
+       VORN_ERROR_CORRUPT,
+       "bzip2: compressed data ends before the end of the stream"},
+      {"cut body", Bytes(good.begin(), good.end() - 8), n, VORN_ERROR_CORRUPT,
+       "bzip2: compressed data ends before the end of the stream"},
+      {"damaged body", damaged, n, VORN_ERROR_CORRUPT,
+       "bzip2: compressed data is damaged"},
+      {"records past the new length", with_records(too_long), n,
+       VORN_ERROR_CORRUPT, "the records are damaged or cut short"},
+      {"records that end early", with_records(Bytes(16, 0)), n,
+       VORN_ERROR_CORRUPT, "the records are damaged or cut short"},
+      {"buffer too short", good, n - 1, VORN_ERROR_LENGTH,
+       "the patch makes 52 bytes, the buffer holds 51"},
+      {"buffer too long", good, n + 1, VORN_ERROR_LENGTH,
+       "the patch makes 52 bytes, the buffer holds 53"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,11 +230,9 @@ TEST(VornApi, BadPatchesGiveTheirCodes) {
                    c.patch.size(), out.data(), out.size(), &opts);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(code, c.code) << vorn_error_string(code) << ": " << detail;
+    EXPECT_STREQ(detail, c.detail);
     if (c.code == VORN_OK) {
       EXPECT_EQ(out, p.new_bytes);
-      EXPECT_STREQ(detail, "");
-    } else {
-      EXPECT_GT(std::strlen(detail), 0u);
     }
   }
   uint64_t size = 0;

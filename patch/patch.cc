@@ -65,8 +65,8 @@ Status AllocateNew(uint64_t newLen,
     out->reset(static_cast<uint8_t*>(std::calloc(newLen > 0 ? newLen : 1, 1)));
   }
   if (*out == nullptr) {
-    return Status::Error("cannot allocate " + std::to_string(newLen) +
-                         " bytes for the new file");
+    return Status::OutOfMemory("cannot allocate " + std::to_string(newLen) +
+                               " bytes for the new file");
   }
   return Status();
 }

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ class FailingReader : public Reader {
  public:
   Status Read(std::span<uint8_t>, size_t* n) override {
     *n = 0;
-    return Status::Error("read old: input/output error");
+    return Status::SystemError("read old: input/output error", EIO);
   }
 };
 
@@ -181,7 +182,8 @@ TEST(PatchDriverTest, WriteErrorIsTheResult) {
   MemoryReader old_reader(old);
   std::vector<uint8_t> patch = Bytes(Header(7) + Compress(ExampleRecords()));
   MemoryReader patch_reader(patch);
-  CountingWriter out(Status::Error("write new: no space left on device"));
+  CountingWriter out(
+      Status::SystemError("write new: no space left on device", ENOSPC));
   ::testing::internal::CaptureStderr();
   Status err = Patch(old_reader, out, patch_reader);
   ::testing::internal::GetCapturedStderr();

@@ -238,8 +238,8 @@ Status ReplacementFile::Create(const std::string& path,
   } else {
     RemovingSignalsBlocked blocked;
     if (pending_temp[0] != '\0') {
-      return Status::Error("create " + path +
-                           ": another replacement is pending");
+      return Status::Internal("create " + path +
+                              ": another replacement is pending");
     }
     InstallRemovers();
     fd = create();

@@ -5,8 +5,8 @@
 
 namespace vorn {
 
-const Status ErrEOF = Status::Error("EOF");
-const Status ErrUnexpectedEOF = Status::Error("unexpected EOF");
+const Status ErrEOF = Status::Make(Status::Code::kEndOfInput, "EOF");
+const Status ErrUnexpectedEOF = Status::Corruption("unexpected EOF");
 
 const std::string& Status::message() const {
   static const std::string kEmpty;

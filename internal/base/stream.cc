@@ -24,8 +24,8 @@ bool Grow(std::vector<uint8_t>* out, size_t size) {
 }
 
 Status TooLarge(const char* what, size_t size) {
-  return Status::Error(std::string("cannot hold an input of ") + what +
-                       std::to_string(size) + " bytes in memory");
+  return Status::OutOfMemory(std::string("cannot hold an input of ") + what +
+                             std::to_string(size) + " bytes in memory");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vorn {
@@ -22,7 +23,7 @@ class PieceReader : public Reader {
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     if (pos_ >= fail_at_) {
       *n = 0;
-      return Status::Error("read broke");
+      return Status::SystemError("read broke", EIO);
     }
     size_t count = std::min({dst.size(), step_, data_.size() - pos_});
     if (count > 0) std::memcpy(dst.data(), data_.data() + pos_, count);

@@ -12,14 +12,14 @@ namespace {
 Status DecompressError(int code) {
   switch (code) {
     case BZ_DATA_ERROR_MAGIC:
-      return Status::Error("bzip2: not a bzip2 stream (bad magic)");
+      return Status::Corruption("bzip2: not a bzip2 stream (bad magic)");
     case BZ_DATA_ERROR:
-      return Status::Error("bzip2: compressed data is damaged");
+      return Status::Corruption("bzip2: compressed data is damaged");
     case BZ_MEM_ERROR:
-      return Status::Error("bzip2: out of memory");
+      return Status::OutOfMemory("bzip2: out of memory");
     default:
-      return Status::Error("bzip2: decompression failed with code " +
-                           std::to_string(code));
+      return Status::Corruption("bzip2: decompression failed with code " +
+                                std::to_string(code));
   }
 }
 
@@ -78,7 +78,7 @@ Status Bz2Reader::Read(std::span<uint8_t> dst, size_t* n) {
     }
     stalled = strm_.avail_in == 0 && strm_.avail_out == out_before;
     if (source_done_ && stalled && in_before == 0) {
-      error_ = Status::Error(
+      error_ = Status::Corruption(
           "bzip2: compressed data ends before the end of the stream");
       break;
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,7 +155,7 @@ TEST(Bz2ReaderTest, PassesSourceErrorOn) {
   struct Broken : Reader {
     Status Read(std::span<uint8_t>, size_t* n) override {
       *n = 0;
-      return Status::Error("read patch: input/output error");
+      return Status::SystemError("read patch: input/output error", EIO);
     }
   } source;
   Bz2Reader r(source);
@@ -181,7 +182,8 @@ TEST(Bz2ReaderTest, WhatIsDecodedGoesOutBeforeAFailingRead) {
     size_t cut, pos = 0;
     Status Read(std::span<uint8_t> dst, size_t* n) override {
       *n = std::min(dst.size(), cut - pos);
-      if (*n == 0) return Status::Error("read patch: input/output error");
+      if (*n == 0)
+        return Status::SystemError("read patch: input/output error", EIO);
       std::memcpy(dst.data(), data->data() + pos, *n);
       pos += *n;
       return Status();
@@ -216,7 +218,7 @@ class RecordingWriter : public Writer {
     writes++;
     if (writes > fail_from_) {
       *n = 0;
-      return Status::Error("write p: no space left on device");
+      return Status::SystemError("write p: no space left on device", ENOSPC);
     }
     data.insert(data.end(), src.begin(), src.end());
     *n = src.size();

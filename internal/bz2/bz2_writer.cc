@@ -14,9 +14,9 @@ constexpr size_t kOutSize = 256 * 1024;
 }  // namespace
 
 Status CompressError(int code) {
-  if (code == BZ_MEM_ERROR) return Status::Error("bzip2: out of memory");
-  return Status::Error("bzip2: compression failed with code " +
-                       std::to_string(code));
+  if (code == BZ_MEM_ERROR) return Status::OutOfMemory("bzip2: out of memory");
+  return Status::Internal("bzip2: compression failed with code " +
+                          std::to_string(code));
 }
 
 Bz2Writer::Bz2Writer(Writer& sink, int level) : sink_(sink), level_(level) {
@@ -30,7 +30,7 @@ Bz2Writer::~Bz2Writer() {
 Status Bz2Writer::Write(std::span<const uint8_t> src, size_t* n) {
   *n = 0;
   if (error_) return error_;
-  if (closed_) return Status::Error("bzip2: write after close");
+  if (closed_) return Status::Internal("bzip2: write after close");
   if (src.empty()) return Status();
   if (!started_) {
     int rc = BZ2_bzCompressInit(&strm_, level_, 0, 0);

@@ -95,7 +95,7 @@ Status ParallelBz2Writer::Write(std::span<const uint8_t> src, size_t* n) {
     std::lock_guard lock(mu_);
     return error_;
   }
-  if (closed_) return Status::Error("bzip2: write after close");
+  if (closed_) return Status::Internal("bzip2: write after close");
   if (src.empty()) return Status();
   if (cur_ == nullptr) {
     if (Status s = NextBlock()) return s;
@@ -272,7 +272,7 @@ Status ParallelBz2Writer::Compress(const Coded& coded, Packed* out) const {
       return Status();
     }
   }
-  return Status::Error("bzip2: a block did not compress as one block");
+  return Status::Internal("bzip2: a block did not compress as one block");
 }
 
 void ParallelBz2Writer::Deliver(uint64_t index, Status s,

@@ -229,7 +229,7 @@ Status ThreadedBz2Reader::Read(std::span<uint8_t> dst, size_t* n) {
     // fall back to the serial decoder), and the source may be part read.
     StopThreads();
     serial_.reset();
-    serial_error_ = Status::Error("bzip2: out of memory");
+    serial_error_ = Status::OutOfMemory("bzip2: out of memory");
     *n = 0;
     return serial_error_;
   }
@@ -654,7 +654,7 @@ void ThreadedBz2Reader::GoSerial() {
     } catch (const std::bad_alloc&) {
     }
     if (!made) {
-      serial_error_ = Status::Error("bzip2: out of memory");
+      serial_error_ = Status::OutOfMemory("bzip2: out of memory");
       return;
     }
     start = from / 8;

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ class Source : public Reader {
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     *n = 0;
     if (pos_ >= fail_at_)
-      return Status::Error("read patch: input/output error");
+      return Status::SystemError("read patch: input/output error", EIO);
     size_t take =
         std::min({dst.size(), step_, data_.size() - pos_, fail_at_ - pos_});
     std::copy_n(data_.begin() + pos_, take, dst.begin());

@@ -163,12 +163,12 @@ Status CheckExistingFile(const std::string& path) {
       std::string message = "path '";
       message += path;
       message += "' does not exist";
-      return Status::Error(std::move(message));
+      return Status::InvalidArgument(std::move(message));
     }
     return ErrnoError("stat", path, err);
   }
   if (S_ISDIR(st.st_mode)) {
-    return Status::Error("'" + BaseName(path) + "' is a directory");
+    return Status::InvalidArgument("'" + BaseName(path) + "' is a directory");
   }
   return Status();
 }
@@ -258,7 +258,7 @@ struct Application::Impl {
     int files_read = 0;
     auto add_value = [&](std::string value) {
       if (next_arg == args.size()) {
-        result.error = Status::Error("unexpected " + value);
+        result.error = Status::InvalidArgument("unexpected " + value);
         return false;
       }
       Element e;
@@ -292,7 +292,8 @@ struct Application::Impl {
           e.negated = e.flag >= 0;
         }
         if (e.flag < 0) {
-          result.error = Status::Error("unknown long flag '--" + name + "'");
+          result.error =
+              Status::InvalidArgument("unknown long flag '--" + name + "'");
           break;
         }
         result.elements.push_back(std::move(e));
@@ -301,20 +302,20 @@ struct Application::Impl {
         continue;
       }
       if (StartsWith(word, "-")) {
-        result.error =
-            Status::Error("unknown short flag '" + ShortFlagText(word) + "'");
+        result.error = Status::InvalidArgument("unknown short flag '" +
+                                               ShortFlagText(word) + "'");
         break;
       }
       if (StartsWith(word, "@")) {
         if (p.depth >= kMaxArgFileDepth) {
-          result.error = Status::Error("argument files nested too deeply at '" +
-                                       word + "'");
+          result.error = Status::InvalidArgument(
+              "argument files nested too deeply at '" + word + "'");
           break;
         }
         if (++files_read > kMaxArgFiles) {
-          result.error =
-              Status::Error("more than " + std::to_string(kMaxArgFiles) +
-                            " argument files on the command line");
+          result.error = Status::InvalidArgument(
+              "more than " + std::to_string(kMaxArgFiles) +
+              " argument files on the command line");
           break;
         }
         std::vector<std::string> lines;
@@ -457,8 +458,9 @@ std::optional<Exit> Application::Run(const std::string& program_path,
   for (const Element& e : read.elements) {
     if (e.is_flag) {
       if (given[e.flag]) {
-        failure = Status::Error(std::string("flag '") + kFlags[e.flag].name +
-                                "' cannot be repeated");
+        failure = Status::InvalidArgument(std::string("flag '") +
+                                          kFlags[e.flag].name +
+                                          "' cannot be repeated");
         break;
       }
       given[e.flag] = true;
@@ -502,9 +504,9 @@ std::optional<Exit> Application::Run(const std::string& program_path,
   }
   if (!failure.ok()) return error(failure);
   if (applied_values < impl.args.size()) {
-    return error(Status::Error("required argument '" +
-                               impl.args[applied_values].name +
-                               "' not provided"));
+    return error(Status::InvalidArgument("required argument '" +
+                                         impl.args[applied_values].name +
+                                         "' not provided"));
   }
   return std::nullopt;
 }

@@ -54,11 +54,11 @@ int32_t CallWrite(struct bsdiff_stream* stream, const void* buf, int32_t size) {
         &n);
   } catch (const std::bad_alloc&) {
     state->call->alloc_failed = true;
-    s = Status::Error("out of memory");
+    s = Status::OutOfMemory("out of memory");
   } catch (const std::exception& e) {
-    s = Status::Error(e.what());
+    s = Status::Internal(e.what());
   } catch (...) {
-    s = Status::Error("unknown exception");
+    s = Status::Internal("unknown exception");
   }
   if (s && !state->call->write_error) state->call->write_error = s;
   return s ? 1 : 0;
@@ -80,11 +80,11 @@ int32_t CallRead(const struct bspatch_stream* stream, void* buf,
     if (error && !state->call->read_error) state->call->read_error = error;
     return rc;
   } catch (const std::bad_alloc&) {
-    state->call->read_error = Status::Error("out of memory");
+    state->call->read_error = Status::OutOfMemory("out of memory");
   } catch (const std::exception& e) {
-    state->call->read_error = Status::Error(e.what());
+    state->call->read_error = Status::Internal(e.what());
   } catch (...) {
-    state->call->read_error = Status::Error("unknown exception");
+    state->call->read_error = Status::Internal("unknown exception");
   }
   return 1;
 }
@@ -124,8 +124,14 @@ Status Diff(std::span<const uint8_t> oldbytes,
       oldbytes.data(), static_cast<int64_t>(oldbytes.size()), newbytes.data(),
       static_cast<int64_t>(newbytes.size()), &stream, &options);
   current_call = saved;
-  if (rc != 0) return Status::Error("bsdiff failed");
-  return Status();
+  if (rc == 0) return Status();
+  // The text names no cause; the kind tells it.
+  if (call->alloc_failed) return Status::OutOfMemory("bsdiff failed");
+  if (call->write_error) {
+    return Status::Make(call->write_error.code(), "bsdiff failed",
+                        call->write_error.errnum());
+  }
+  return Status::Internal("bsdiff failed");
 }
 
 Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
@@ -138,7 +144,8 @@ Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
       bspatch(oldbytes.data(), static_cast<int64_t>(oldbytes.size()),
               newbytes.data(), static_cast<int64_t>(newbytes.size()), &stream);
   if (rc != 0) {
-    return Status::Error("bspatch failed with code " + std::to_string(rc));
+    call->records_failed = true;
+    return Status::Corruption("bspatch failed with code " + std::to_string(rc));
   }
   return Status();
 }

@@ -28,9 +28,11 @@ struct DiffCall {
 
 // Writes the record stream that turns oldbytes into newbytes to `patch`, as
 // native::Diff does, with the engine's default options but `threads`.
-// Returns "bsdiff failed" when an allocation or a write failed; `call` then
-// tells which. A std::bad_alloc or other exception thrown by the writer
-// counts as its error and does not cross the engine.
+// Returns "bsdiff failed" when an allocation or a write failed, of the kind
+// kOutOfMemory after a failed allocation, else of the write error's kind
+// (kInternal when neither); `call` tells more. A std::bad_alloc or other
+// exception thrown by the writer counts as its error and does not cross the
+// engine.
 Status Diff(std::span<const uint8_t> oldbytes,
             std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call);
 
@@ -42,10 +44,13 @@ struct PatchCall {
   // Filled in by the call: the reader's first error other than the end of
   // input, or what it threw (a std::bad_alloc reads "out of memory").
   Status read_error;
+  // The engine failed: a read failed, or the records were damaged or cut
+  // short.
+  bool records_failed = false;
 };
 
 // Rebuilds newbytes from oldbytes and the record stream read from `patch`,
-// as native::Patch does, with the same error.
+// as native::Patch does, with the same error, of the kind kCorruption.
 Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
              Reader& patch, PatchCall* call);
 

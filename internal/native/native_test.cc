@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ class RecordingWriter : public Writer {
   Status Write(std::span<const uint8_t> src, size_t* n) override {
     writes.emplace_back(src.begin(), src.end());
     *n = short_count ? 1 : src.size();
-    if (fail) return Status::Error("write p: no space left on device");
+    if (fail)
+      return Status::SystemError("write p: no space left on device", ENOSPC);
     return Status();
   }
   bool fail = false;
@@ -101,8 +103,9 @@ TEST(BridgeReadBufferTest, Outcomes) {
        0, ""},
       {"short", PieceReader("abc", 2, false), 6, 1, ""},
       {"short with the end of input", PieceReader("abc", 5, true), 6, 1, ""},
-      {"other error", PieceReader("ab", 5, true, Status::Error("bzip2: boom")),
-       6, 1, "bridge_read_buffer failed: bzip2: boom\n"},
+      {"other error",
+       PieceReader("ab", 5, true, Status::Corruption("bzip2: boom")), 6, 1,
+       "bridge_read_buffer failed: bzip2: boom\n"},
   };
   for (Case& c : cases) {
     int32_t handle = static_cast<int32_t>(readers.Add(c.reader));
