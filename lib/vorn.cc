@@ -280,6 +280,8 @@ int CodeOf(const Status& s) {
       return VORN_ERROR_READ;
     case Status::Code::kInvalidArgument:
       return VORN_ERROR_ARGUMENT;
+    case Status::Code::kTooLarge:
+      return VORN_ERROR_TOO_LARGE;
     case Status::Code::kInternal:
       break;
   }
@@ -663,7 +665,7 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
     }
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
     if (s == vorn::patch::ErrTooLarge) {
-      return out.Finish(VORN_ERROR_TOO_LARGE,
+      return out.Finish(CodeOf(s),
                         TooLargeDetail(call.new_length, engine.max_new_size));
     }
     if (s) {

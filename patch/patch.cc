@@ -15,7 +15,8 @@
 
 namespace vorn::patch {
 
-const Status ErrTooLarge = Status::Error("the new file is larger than allowed");
+const Status ErrTooLarge = Status::Make(Status::Code::kTooLarge,
+                                        "the new file is larger than allowed");
 
 namespace {
 

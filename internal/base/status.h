@@ -24,6 +24,7 @@ class [[nodiscard]] Status {
     kWriteCallback,    // a caller's write callback reported failure
     kReadCallback,     // a caller's read callback reported failure
     kInvalidArgument,  // a command line or argument the call cannot take
+    kTooLarge,         // a declared size beyond the caller's limit
     kInternal,         // a fault of this program or a library it calls
   };
 
@@ -71,6 +72,7 @@ class [[nodiscard]] Status {
   bool IsWriteCallback() const { return code() == Code::kWriteCallback; }
   bool IsReadCallback() const { return code() == Code::kReadCallback; }
   bool IsInvalidArgument() const { return code() == Code::kInvalidArgument; }
+  bool IsTooLarge() const { return code() == Code::kTooLarge; }
   bool IsInternal() const { return code() == Code::kInternal; }
 
   // The error's text; empty for success.

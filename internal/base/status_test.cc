@@ -55,6 +55,7 @@ TEST(StatusTest, KindsTravelWithTheError) {
       {Status::InvalidArgument("a"), Code::kInvalidArgument},
       {Status::Internal("i"), Code::kInternal},
       {Status::Make(Code::kBadMagic, "b"), Code::kBadMagic},
+      {Status::Make(Code::kTooLarge, "t"), Code::kTooLarge},
   };
   for (const Case& c : cases) {
     Status copy = c.status;
@@ -67,6 +68,7 @@ TEST(StatusTest, KindsTravelWithTheError) {
     EXPECT_EQ(copy.IsWriteCallback(), c.code == Code::kWriteCallback);
     EXPECT_EQ(copy.IsReadCallback(), c.code == Code::kReadCallback);
     EXPECT_EQ(copy.IsInvalidArgument(), c.code == Code::kInvalidArgument);
+    EXPECT_EQ(copy.IsTooLarge(), c.code == Code::kTooLarge);
     EXPECT_EQ(copy.IsInternal(), c.code == Code::kInternal);
     EXPECT_EQ(copy.ok(), c.code == Code::kOk);
   }
