@@ -579,6 +579,73 @@ TEST(SearchTest, NeedNotFindTheLongestMatch) {
 void* HeapMalloc(uint64_t size) { return std::malloc(size > 0 ? size : 1); }
 void HeapFree(void* p) { std::free(p); }
 
+// The match that the engine's own searches find at every position s of
+// `new_bytes` (searching new_bytes + s, newsize - s bytes), into len[s] and
+// pos[s]. With `by_reference`, every search after the first starts from the
+// reference of the position before, through an lcp index taken from `stream`
+// (-1 when that fails), so that every search by reference is reached however
+// short the matches; otherwise each is made alone, from the table of first
+// probes (on old files of 4 MiB or more, the deeper table and the starts by
+// first bytes, from `stream` when it gives them). With `with_memo`, a
+// position is answered from the memo of earlier results wherever it holds
+// one that applies.
+int32_t search_every_position(const int32_t* I, const uint8_t* old,
+                              int64_t oldsize, const uint8_t* new_bytes,
+                              int64_t newsize, int by_reference, int with_memo,
+                              struct bsdiff_stream* stream, int64_t* len,
+                              int64_t* pos) {
+  search_context<int32_t> context;
+  context.I = I;
+  context.old = old;
+  context.oldsize = oldsize;
+  context.new_bytes = new_bytes;
+  context.newsize = newsize;
+  struct top_node nodes[1 << kTopLevels];
+  struct top_table top;
+  build_top(I, old, oldsize, stream, 1, nodes, &top);
+  context.top = &top;
+  set_zero_runs(&context);
+  struct lcp_index index;
+  if (by_reference) {
+    if (lcp_index_build(&index, I, old, oldsize, 1, stream) != 0) {
+      free_top(&top, stream);
+      return -1;
+    }
+    context.index.store(&index);
+  }
+  // The memo, when asked for, answers every position it can: it is never
+  // set aside.
+  struct searcher run;
+  if (with_memo) {
+    run.memo = static_cast<struct memo_entry*>(
+        stream->malloc(kMemoEntries * sizeof(struct memo_entry)));
+    if (run.memo != nullptr) clear_memo(run.memo);
+    run.memo_gated = false;
+  }
+  // One position at a time, each from the reference of the one before, so
+  // that every search by reference is reached however short the matches.
+  struct found f = {0, 0, 0, -1, 0, -1};
+  for (int64_t s = 0; s < newsize; s++) {
+    const int64_t k = by_reference ? 1 : 0;
+    if (search_zeros(&context, s, &run, &f) ||
+        memo_find(new_bytes, newsize, s, &run, &f)) {
+      // answered without a probe
+    } else if (by_reference && f.ref_len >= k) {
+      search_chained(I, old, oldsize, new_bytes + s, newsize - s, &index,
+                     f.ref + k, f.ref_len - k, &f);
+    } else {
+      search_batch(I, old, oldsize, new_bytes, newsize, &s, 1, &top, &f);
+      memo_keep(new_bytes, newsize, s, f, &run);
+    }
+    len[s] = f.len;
+    pos[s] = f.pos;
+  }
+  if (by_reference) lcp_index_free(&index, stream);
+  if (run.memo != nullptr) stream->free(run.memo);
+  free_top(&top, stream);
+  return 0;
+}
+
 // The engine's searches, alone and by reference, against the plain search at
 // every position of the new bytes.
 TEST(SearchTest, EngineSearchesEqualThePlainSearch) {

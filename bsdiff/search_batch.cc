@@ -1,0 +1,390 @@
+// The searches in batches.
+//
+// Each search of a batch gives exactly the result of `search` over the whole
+// suffix array; they run in step so that the cache misses of one probe into
+// I and into the old bytes overlap with those of the others instead of
+// following each other.
+//
+// A probe needs the length l of the match between its suffix and the new
+// bytes, and the order of the first bytes after it: the search goes up
+// exactly when the suffix goes on past l and its byte there is the smaller.
+// Every suffix between st and en shares at least min(l(st), l(en)) bytes with
+// the new bytes, because the suffixes are sorted, so a probe compares from
+// there on. Slot 0 is the empty suffix (l = 0); l(en) is unknown until en
+// has been probed. The final l of st and en are the two candidates' lengths.
+#include "bsdiff/search_batch.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "bsdiff/run_parts.h"
+#include "bsdiff/stream.h"
+
+namespace {
+
+// The first 8 bytes at p (of n available), most significant first.
+inline uint64_t leading_bytes(const uint8_t* p, int64_t n) {
+  uint64_t key = 0;
+  if (n >= 8) {
+    std::memcpy(&key, p, 8);
+    return __builtin_bswap64(key);
+  }
+  for (int64_t i = 0; i < n; i++) key |= uint64_t{p[i]} << (56 - 8 * i);
+  return key;
+}
+
+// Follows the probes of the table for every pair of first bytes, as
+// search_batch makes them for new bytes that start with the pair and go on
+// for 8 bytes or more, for as long as the pair decides them: a node's suffix
+// that differs from the pair within it sends the search by the first byte
+// that differs, or down where it ends first; one that holds the pair and
+// ends there (two bytes or fewer) sends it down; one that holds the pair and
+// goes on would need the bytes after it, and the start ends there.
+void build_starts(struct top_table* top, int64_t oldsize) {
+  for (uint32_t pair = 0; pair < kTopStarts; pair++) {
+    int64_t st = 0, en = oldsize, lst = 0, len = -1;
+    int64_t best = 0, best_len = -1, probes = 0, node = 1;
+    while (node < top->count && en - st >= 2) {
+      const struct top_node& tn = top->nodes[node];
+      const uint32_t head = static_cast<uint32_t>(tn.key >> 48);
+      const int64_t rest = oldsize - tn.pos;
+      const uint32_t diff = head ^ pair;
+      int64_t l;
+      bool up;
+      if (diff != 0) {
+        const int64_t same = diff >> 8 != 0 ? 0 : 1;
+        const int shift = same == 0 ? 8 : 0;
+        if (same < rest) {
+          l = same;
+          up = ((head >> shift) & 0xFF) < ((pair >> shift) & 0xFF);
+        } else {
+          l = rest;
+          up = false;
+        }
+      } else if (rest <= 2) {
+        l = rest;
+        up = false;
+      } else {
+        break;
+      }
+      const int64_t x = st + (en - st) / 2;
+      probes++;
+      if (l > best_len) {
+        best = tn.pos;
+        best_len = l;
+      }
+      if (up) {
+        st = x;
+        lst = l;
+      } else {
+        en = x;
+        len = l;
+      }
+      node = 2 * node + up;
+    }
+    top->starts[pair] = {st,
+                         en,
+                         best,
+                         static_cast<int32_t>(node),
+                         static_cast<int8_t>(lst),
+                         static_cast<int8_t>(len),
+                         static_cast<int8_t>(best_len),
+                         static_cast<int8_t>(probes)};
+  }
+}
+
+}  // namespace
+
+// The fewest nodes of the table of first probes that a thread of its own
+// fills: the table of kTopLevels levels stays on the calling thread.
+constexpr int64_t kTopNodesPerThread = int64_t{1} << 14;
+
+// The nodes [first, last) of the table of first probes: first the slot of
+// every node, then its suffix, then its key, each pass fetching a little
+// ahead of itself, the slots and the old bytes being far apart.
+template <typename Index>
+void fill_top_nodes(const Index* I, const uint8_t* old, int64_t oldsize,
+                    struct top_node* table, int64_t first, int64_t last) {
+  constexpr int64_t kAhead = 16;
+  for (int64_t node = first; node < last; node++) {
+    // Replay the path to the node from the root.
+    int64_t st = 0, en = oldsize;
+    const int depth = 63 - __builtin_clzll(static_cast<uint64_t>(node));
+    for (int d = depth - 1; d >= 0 && en - st >= 2; d--) {
+      const int64_t x = st + (en - st) / 2;
+      if ((node >> d) & 1) {
+        st = x;
+      } else {
+        en = x;
+      }
+    }
+    table[node].pos = en - st < 2 ? -1 : st + (en - st) / 2;
+  }
+  for (int64_t node = first; node < last; node++) {
+    if (node + kAhead < last && table[node + kAhead].pos >= 0) {
+      __builtin_prefetch(&I[table[node + kAhead].pos]);
+    }
+    if (table[node].pos >= 0) table[node].pos = I[table[node].pos];
+  }
+  for (int64_t node = first; node < last; node++) {
+    if (node + kAhead < last && table[node + kAhead].pos >= 0) {
+      __builtin_prefetch(old + table[node + kAhead].pos);
+    }
+    const int64_t q = table[node].pos;
+    table[node].key = q < 0 ? 0 : leading_bytes(old + q, oldsize - q);
+  }
+}
+
+template <typename Index>
+void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
+               struct bsdiff_stream* stream, int threads,
+               struct top_node* nodes, struct top_table* top) {
+  top->nodes = nodes;
+  top->count = int64_t{1} << kTopLevels;
+  top->from_stream = false;
+  if (stream != nullptr && oldsize >= kDeepTopFrom) {
+    // Seven levels fewer than a search takes: the table then holds at
+    // most a sixteenth of I's bytes.
+    const int bits = 64 - __builtin_clzll(static_cast<uint64_t>(oldsize));
+    const int levels = bits - 7 < kDeepTopLevels ? bits - 7 : kDeepTopLevels;
+    const int64_t count = int64_t{1} << levels;
+    void* deep = stream->malloc(count * sizeof(struct top_node));
+    if (deep != nullptr) {
+      top->nodes = static_cast<struct top_node*>(deep);
+      top->count = count;
+      top->from_stream = true;
+    }
+  }
+  // The nodes in ranges side by side, one per thread, with at least
+  // kTopNodesPerThread nodes each.
+  struct top_node* const table = top->nodes;
+  const int64_t count = top->count;
+  int parts = threads < kMaxParts ? threads : kMaxParts;
+  if (parts > count / kTopNodesPerThread) parts = count / kTopNodesPerThread;
+  if (parts < 1) parts = 1;
+  RunParts(parts, [&](int t) {
+    fill_top_nodes(I, old, oldsize, table,
+                   t == 0 ? 1 : PartStart(count, t, parts),
+                   PartStart(count, t + 1, parts));
+  });
+  top->starts = nullptr;
+  if (stream != nullptr && oldsize >= kDeepTopFrom) {
+    top->starts = static_cast<struct top_start*>(
+        stream->malloc(kTopStarts * sizeof(struct top_start)));
+    if (top->starts != nullptr) build_starts(top, oldsize);
+  }
+}
+
+void free_top(struct top_table* top, struct bsdiff_stream* stream) {
+  if (top->from_stream) stream->free(top->nodes);
+  top->from_stream = false;
+  if (top->starts != nullptr) stream->free(top->starts);
+  top->starts = nullptr;
+}
+
+template <typename Index>
+void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
+                  const uint8_t* new_bytes, int64_t newsize,
+                  const int64_t* positions, int count,
+                  const struct top_table* top, struct found* out) {
+  int64_t st[kMaxBatch], en[kMaxBatch];
+  int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
+  int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
+  int64_t compared[kMaxBatch];
+  int64_t node[kMaxBatch];   // the table's node of the next probe
+  uint64_t word[kMaxBatch];  // the first 8 new bytes, as the keys hold them
+  // One probe of search k at its node of the table.
+  auto table_probe = [&](int k) {
+    const struct top_node& tn = top->nodes[node[k]];
+    const uint8_t* at = new_bytes + positions[k];
+    const int64_t avail = newsize - positions[k];
+    const int64_t x = st[k] + (en[k] - st[k]) / 2;
+    const int64_t rest = oldsize - tn.pos;
+    const int64_t t = rest < avail ? rest : avail;
+    const uint64_t diff = tn.key ^ word[k];
+    const int64_t same = diff == 0 ? 8 : __builtin_clzll(diff) >> 3;
+    int64_t l;
+    bool up;
+    if (same < 8 && same < t) {
+      l = same;
+      up = ((tn.key >> (56 - 8 * same)) & 0xFF) <
+           ((word[k] >> (56 - 8 * same)) & 0xFF);
+    } else if (t <= 8) {
+      l = t;
+      up = false;
+    } else {
+      const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
+      const int64_t from = floor > 8 ? floor : 8;
+      l = from + matchlen(old + tn.pos + from, t - from, at + from, t - from);
+      compared[k] += l - from;
+      up = l < t && old[tn.pos + l] < at[l];
+    }
+    compared[k]++;
+    if (l > best_len[k]) {
+      best[k] = tn.pos;
+      best_len[k] = l;
+    }
+    if (up) {
+      st[k] = x;
+      lst[k] = l;
+    } else {
+      en[k] = x;
+      len[k] = l;
+    }
+    node[k] = 2 * node[k] + up;
+  };
+  auto in_table = [&](int k) {
+    return node[k] < top->count && en[k] - st[k] >= 2;
+  };
+  // The upper levels of the table stay in cache: one search after the
+  // other.
+  constexpr int64_t kNearNodes = 1 << 10;
+  const struct top_start* const starts = top->starts;
+  for (int k = 0; k < count; k++) {
+    word[k] = leading_bytes(new_bytes + positions[k], newsize - positions[k]);
+    if (starts != nullptr) __builtin_prefetch(&starts[word[k] >> 48]);
+  }
+  for (int k = 0; k < count; k++) {
+    if (starts != nullptr && newsize - positions[k] >= 8) {
+      const struct top_start& from = starts[word[k] >> 48];
+      st[k] = from.st;
+      en[k] = from.en;
+      lst[k] = from.lst;
+      len[k] = from.len;
+      best[k] = from.best;
+      best_len[k] = from.best_len;
+      compared[k] = from.probes;
+      node[k] = from.node;
+    } else {
+      st[k] = 0;
+      en[k] = oldsize;
+      lst[k] = 0;
+      len[k] = -1;
+      best[k] = 0;
+      best_len[k] = -1;
+      compared[k] = 0;
+      node[k] = 1;
+    }
+    while (node[k] < kNearNodes && in_table(k)) table_probe(k);
+  }
+  // Deeper, the searches take a node each in turn, and each fetches the line
+  // of the four nodes two levels below its own: the one it probes next was
+  // fetched the round before.
+  for (bool active = true; active;) {
+    active = false;
+    for (int k = 0; k < count; k++) {
+      if (!in_table(k)) continue;
+      if (4 * node[k] < top->count) {
+        __builtin_prefetch(&top->nodes[4 * node[k]]);
+      }
+      table_probe(k);
+      active |= in_table(k);
+    }
+  }
+  // Below the table, each round fetches the slots two levels below every
+  // probe and the suffixes of the two probes that may follow it, so that a
+  // probe finds its slot and its bytes in cache. First the probes of the
+  // first round, and the slots of their children.
+  for (int k = 0; k < count; k++) {
+    if (en[k] - st[k] >= 2) {
+      const int64_t x = st[k] + (en[k] - st[k]) / 2;
+      __builtin_prefetch(&I[x]);
+      __builtin_prefetch(&I[st[k] + (x - st[k]) / 2]);
+      __builtin_prefetch(&I[x + (en[k] - x) / 2]);
+    }
+  }
+  for (int k = 0; k < count; k++) {
+    if (en[k] - st[k] >= 2)
+      __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
+  }
+  for (bool active = true; active;) {
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] >= 4) {
+        const int64_t x = st[k] + (en[k] - st[k]) / 2;
+        const int64_t a = st[k] + (x - st[k]) / 2;
+        const int64_t b = x + (en[k] - x) / 2;
+        __builtin_prefetch(&I[st[k] + (a - st[k]) / 2]);
+        __builtin_prefetch(&I[a + (x - a) / 2]);
+        __builtin_prefetch(&I[x + (b - x) / 2]);
+        __builtin_prefetch(&I[b + (en[k] - b) / 2]);
+      }
+    }
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] >= 3) {
+        const int64_t x = st[k] + (en[k] - st[k]) / 2;
+        if (x - st[k] >= 2) {
+          __builtin_prefetch(old + I[st[k] + (x - st[k]) / 2]);
+        }
+        if (en[k] - x >= 2) {
+          __builtin_prefetch(old + I[x + (en[k] - x) / 2]);
+        }
+      }
+    }
+    active = false;
+    for (int k = 0; k < count; k++) {
+      if (en[k] - st[k] < 2) continue;
+      const int64_t x = st[k] + (en[k] - st[k]) / 2;
+      const int64_t q = I[x];
+      const uint8_t* at = new_bytes + positions[k];
+      const int64_t rest = oldsize - q;
+      const int64_t avail = newsize - positions[k];
+      const int64_t t = rest < avail ? rest : avail;
+      const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
+      const int64_t from = floor > 0 ? floor : 0;
+      const int64_t l =
+          from + matchlen(old + q + from, t - from, at + from, t - from);
+      compared[k] += l - from + 1;
+      if (l > best_len[k]) {
+        best[k] = q;
+        best_len[k] = l;
+      }
+      if (l < t && old[q + l] < at[l]) {
+        st[k] = x;
+        lst[k] = l;
+      } else {
+        en[k] = x;
+        len[k] = l;
+      }
+      active |= en[k] - st[k] >= 2;
+    }
+  }
+  for (int k = 0; k < count; k++) {
+    const int64_t x = lst[k];
+    int64_t y = len[k];
+    if (y < 0) {
+      y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + positions[k],
+                   newsize - positions[k]);
+      compared[k] += y;
+    }
+    // Every comparison matched at most `most` bytes and read at most one
+    // more; unless one of them ran to the end of the new bytes, no other
+    // new byte counts.
+    const int64_t most = best_len[k] > y ? best_len[k] : y;
+    const int64_t reach = most + 1;
+    out[k].ref = best[k];
+    out[k].ref_len = best_len[k];
+    out[k].compared = compared[k];
+    out[k].reach = reach <= newsize - positions[k] ? reach : -1;
+    out[k].remembered = false;
+    if (x > y) {
+      out[k].pos = I[st[k]];
+      out[k].len = x;
+    } else {
+      out[k].pos = I[en[k]];
+      out[k].len = y;
+    }
+  }
+}
+
+template void build_top(const int32_t*, const uint8_t*, int64_t,
+                        struct bsdiff_stream*, int, struct top_node*,
+                        struct top_table*);
+template void build_top(const int64_t*, const uint8_t*, int64_t,
+                        struct bsdiff_stream*, int, struct top_node*,
+                        struct top_table*);
+template void search_batch(const int32_t*, const uint8_t*, int64_t,
+                           const uint8_t*, int64_t, const int64_t*, int,
+                           const struct top_table*, struct found*);
+template void search_batch(const int64_t*, const uint8_t*, int64_t,
+                           const uint8_t*, int64_t, const int64_t*, int,
+                           const struct top_table*, struct found*);
