@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -125,6 +126,12 @@ class ThreadedBz2Reader : public Reader {
   class Replay;
 
   Status ReadSome(std::span<uint8_t> dst, size_t* n);
+  // Adds the head block to the combined checksum; false when it is the last
+  // and the stream's combined checksum fails.
+  bool Count(Block* head);
+  // Hands out the head block's bytes into dst from *got on; true once the
+  // stream's last block is out.
+  bool HandOut(Block* head, std::span<uint8_t> dst, size_t* got);
   // Reads, finds block starts and queues blocks while the budget allows;
   // the caller's thread only. Returns whether anything changed.
   bool Pump();
@@ -158,6 +165,22 @@ class ThreadedBz2Reader : public Reader {
   // The decoder threads.
   void Run();
   void Decode(Block* b, std::unique_lock<std::mutex>& lock);
+  // What libbz2 reads for one block: the lead-in with the block's first
+  // bits, the block's bytes where they lie, a tail that ends the stream.
+  struct Input {
+    std::vector<uint8_t> head;
+    uint8_t tail[16] = {};
+    std::vector<std::pair<const uint8_t*, size_t>> parts;
+  };
+  static void Assemble(const Block& b, const LeadIn& lead, Input* in);
+  // Decodes `in` into *pieces, dropping the lead-in's `lead_bytes`; true
+  // when it ends exactly where the input does. REQUIRES: mu_ not held.
+  bool Inflate(Block* b, const Input& in, size_t lead_bytes,
+               std::vector<Piece>* pieces, size_t* size, size_t* taken,
+               std::unique_lock<std::mutex>& lock);
+  // Accounts for a decode that ended. REQUIRES: mu_ held.
+  void Settle(Block* b, bool ok, std::vector<Piece> pieces, size_t size,
+              size_t taken);
   bool GetPiece(Block* b, std::unique_lock<std::mutex>& lock);
   enum class Eviction { kFreed, kPending, kNone };
   Eviction Evict(Block* head);

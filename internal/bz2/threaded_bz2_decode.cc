@@ -1,0 +1,385 @@
+// Decoding: the blocks queued for the decoder threads, each decoded in place
+// as a stream of its own into mapped pieces, within the memory budget.
+#include <bzlib.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "internal/bz2/bz2_blocks.h"
+#include "internal/bz2/threaded_bz2_state.h"
+
+namespace vorn::bz2 {
+
+using threaded::kPiece;
+using threaded::State;
+
+namespace {
+
+// The decoders' states and the decoded pieces are mapped and unmapped
+// whole: freed memory goes back to the system at once instead of staying
+// in the heaps of the threads that took it, so what the process holds is
+// what the budget counts.
+void* Map(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+constexpr size_t kPage = 4096;
+
+void* MapForLibbz2(void*, int items, int size) {
+  const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size) + 16;
+  auto* p = static_cast<uint8_t*>(Map(n));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  return p + 16;
+}
+
+void UnmapForLibbz2(void*, void* block) {
+  auto* p = static_cast<uint8_t*>(block) - 16;
+  size_t n;
+  std::memcpy(&n, p, sizeof n);
+  munmap(p, n);
+}
+
+}  // namespace
+
+ThreadedBz2Reader::Piece& ThreadedBz2Reader::Piece::operator=(
+    Piece&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+  }
+  return *this;
+}
+
+void ThreadedBz2Reader::Piece::Trim(size_t keep) {
+  if (data_ != nullptr && keep < size_) {
+    munmap(data_ + keep, size_ - keep);
+    size_ = keep;
+  }
+}
+
+void ThreadedBz2Reader::Piece::reset() {
+  if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
+}
+
+size_t ThreadedBz2Reader::StateCost() const {
+  // libbz2's decoder: four bytes per symbol of the block, and its tables.
+  return static_cast<size_t>(digit_) * 400000 + (size_t{80} << 10);
+}
+
+bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
+  bool changed = false;
+  size_t queued = 0;
+  for (const auto& b : blocks_) {
+    if (b->state == State::kQueued) queued++;
+  }
+  for (auto& bp : blocks_) {
+    Block* b = bp.get();
+    if (b->state != State::kWaiting) continue;
+    const bool head = b == blocks_.front().get();
+    const uint64_t first = b->begin / 8;
+    const uint64_t last = (b->end + 7) / 8;
+    // The decoder; it reads the block where it is.
+    const size_t cost = StateCost();
+    const size_t limit = head ? budget_ : budget_ - 2 * kPiece;
+    if (used_ + cost > limit) break;
+    if (queued >= static_cast<size_t>(idle_)) {
+      if (static_cast<int>(threads_.size()) >= threads_wanted_ || broken_) {
+        break;
+      }
+      lock.unlock();
+      StartThread();
+      lock.lock();
+      // The threads may have taken queued blocks meanwhile.
+      queued = 0;
+      for (const auto& q : blocks_) {
+        if (q->state == State::kQueued) queued++;
+      }
+      if (queued >= static_cast<size_t>(idle_)) break;
+    }
+    b->spans.clear();
+    for (uint64_t at = first; at < last;) {
+      // chunks_ belongs to this thread; the blocks' spans point into it.
+      size_t lo = 0, hi = chunks_.size();
+      while (hi - lo > 1) {
+        size_t mid = (lo + hi) / 2;
+        if (chunks_[mid]->begin <= at)
+          lo = mid;
+        else
+          hi = mid;
+      }
+      const Chunk& c = *chunks_[lo];
+      size_t take = std::min<uint64_t>(c.begin + c.size - at, last - at);
+      b->spans.emplace_back(c.data.get() + (at - c.begin), take);
+      at += take;
+    }
+    b->cost = cost;
+    used_ += cost;
+    peak_ = std::max(peak_, used_);
+    b->state = State::kQueued;
+    queued++;
+    changed = true;
+    work_.notify_all();
+  }
+  return changed;
+}
+
+void ThreadedBz2Reader::StartThread() {
+  try {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(&ThreadedBz2Reader::Run, this);
+    idle_++;
+  } catch (const std::system_error&) {
+    if (threads_.empty()) broken_ = true;
+  }
+}
+
+void ThreadedBz2Reader::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Block* b = nullptr;
+    work_.wait(lock, [&] {
+      if (stop_) return true;
+      for (auto& bp : blocks_) {
+        if (bp->state == State::kQueued) {
+          b = bp.get();
+          return true;
+        }
+      }
+      return false;
+    });
+    if (stop_) return;
+    b->state = State::kRunning;
+    idle_--;
+    Decode(b, lock);
+    idle_++;
+    Notify();
+  }
+}
+
+bool ThreadedBz2Reader::GetPiece(Block* b, std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (stop_ || b->cancel.load(std::memory_order_relaxed)) return false;
+    const bool head = blocks_.front().get() == b;
+    const size_t limit = head ? budget_ : budget_ - 2 * kPiece;
+    if (used_ + kPiece <= limit) {
+      used_ += kPiece;
+      peak_ = std::max(peak_, used_);
+      return true;
+    }
+    if (head) {
+      Eviction e = Evict(b);
+      if (e == Eviction::kNone) return false;
+      if (e == Eviction::kFreed) continue;
+    }
+    work_.wait(lock);
+  }
+}
+
+ThreadedBz2Reader::Eviction ThreadedBz2Reader::Evict(Block* head) {
+  // The newest block that holds memory gives it back and is decoded again
+  // later; one being decoded is asked to stop and does so soon.
+  bool pending = false;
+  for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+    Block* v = it->get();
+    if (v == head) break;
+    if (v->state == State::kDone || v->state == State::kQueued) {
+      used_ -= v->cost + v->held;
+      v->cost = 0;
+      v->held = 0;
+      v->pieces.clear();
+      v->size = 0;
+      v->state = State::kWaiting;
+      evictions_++;
+      Notify();
+      return Eviction::kFreed;
+    }
+    if (v->state == State::kRunning) {
+      if (!v->cancel) {
+        v->cancel = true;
+        evictions_++;
+        work_.notify_all();
+        return Eviction::kPending;
+      }
+      pending = true;
+    }
+  }
+  return pending ? Eviction::kPending : Eviction::kNone;
+}
+
+const ThreadedBz2Reader::LeadIn* ThreadedBz2Reader::LeadInFor(int phase) {
+  std::lock_guard lock(lead_in_mu_);
+  LeadIn& l = lead_ins_[phase];
+  if (!l.made) {
+    if (!MakeLeadIn(digit_, 0, phase, &l.bytes, &l.decoded)) return nullptr;
+    l.crc = 0;
+    l.made = true;
+  }
+  return &l;
+}
+
+void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  bool ok = false;
+  std::vector<Piece> pieces;
+  size_t size = 0;
+  size_t taken = 0;  // pieces accounted for
+  try {
+    const LeadIn* lead = LeadInFor(static_cast<int>(b->begin & 7));
+    if (lead == nullptr) throw std::bad_alloc();
+    Input input;
+    Assemble(*b, *lead, &input);
+    ok = Inflate(b, input, lead->decoded, &pieces, &size, &taken, lock);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  lock.lock();
+  Settle(b, ok, std::move(pieces), size, taken);
+}
+
+void ThreadedBz2Reader::Assemble(const Block& b, const LeadIn& lead,
+                                 Input* in) {
+  // The block decoded in place: libbz2 reads its bytes straight from the
+  // chunks, behind a lead-in (a stream header and a block of its own that
+  // ends at the bit offset where this one starts) and before a tail (this
+  // block's last bits, the end magic and the combined checksum of the two
+  // blocks). The lead-in block's bytes are not kept.
+  const int phase = static_cast<int>(b.begin & 7);
+  in->head = lead.bytes;
+  const uint8_t* first = b.spans.front().first;
+  uint64_t skip_bytes = 0;  // of the block's bytes, in the lead-in
+  if (phase > 0) {
+    in->head.back() |= static_cast<uint8_t>(*first & (0xff >> phase));
+    skip_bytes = 1;
+  }
+  in->parts.emplace_back(in->head.data(), in->head.size());
+  // The block's whole bytes after the first, up to the one its end is in.
+  uint64_t whole = b.end / 8 - (b.begin / 8 + skip_bytes);
+  for (auto [p, len] : b.spans) {
+    if (skip_bytes > 0) {
+      p += skip_bytes;
+      len -= skip_bytes;
+      skip_bytes = 0;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(len, whole));
+    if (take > 0) in->parts.emplace_back(p, take);
+    whole -= take;
+  }
+  BitAppender out(in->tail, 0);
+  if (const int rest = static_cast<int>(b.end & 7); rest > 0) {
+    const auto& [p, len] = b.spans.back();
+    out.Put(p[len - 1] >> (8 - rest), rest);
+  }
+  out.Put(kEndMagic, 48);
+  out.Put(CombineCrc(lead.crc, b.crc), 32);
+  in->parts.emplace_back(in->tail, out.bytes());
+}
+
+bool ThreadedBz2Reader::Inflate(Block* b, const Input& in, size_t lead_bytes,
+                                std::vector<Piece>* pieces, size_t* size,
+                                size_t* taken,
+                                std::unique_lock<std::mutex>& lock) {
+  const auto& input = in.parts;
+  bz_stream strm;
+  std::memset(&strm, 0, sizeof strm);
+  strm.bzalloc = MapForLibbz2;
+  strm.bzfree = UnmapForLibbz2;
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
+  bool ok = false;
+  size_t next = 0;  // input piece
+  std::vector<uint8_t> discard(lead_bytes);
+  size_t discarded = 0;
+  for (;;) {
+    if (strm.avail_in == 0 && next < input.size()) {
+      strm.next_in =
+          const_cast<char*>(reinterpret_cast<const char*>(input[next].first));
+      strm.avail_in = static_cast<unsigned>(input[next].second);
+      next++;
+    }
+    size_t at = 0;
+    if (discarded < discard.size()) {
+      strm.next_out = reinterpret_cast<char*>(discard.data() + discarded);
+      strm.avail_out = static_cast<unsigned>(discard.size() - discarded);
+    } else {
+      if (*size == pieces->size() * kPiece) {
+        lock.lock();
+        bool got = GetPiece(b, lock);
+        lock.unlock();
+        if (!got) break;
+        ++*taken;
+        auto* p = static_cast<uint8_t*>(Map(kPiece));
+        if (p == nullptr) break;
+        pieces->emplace_back(p, kPiece);
+      }
+      at = *size % kPiece;
+      strm.next_out = reinterpret_cast<char*>(pieces->back().get() + at);
+      strm.avail_out = static_cast<unsigned>(kPiece - at);
+    }
+    const unsigned out_before = strm.avail_out;
+    const unsigned in_before = strm.avail_in;
+    const int rc = BZ2_bzDecompress(&strm);
+    const size_t made = out_before - strm.avail_out;
+    if (discarded < discard.size()) {
+      discarded += made;
+    } else {
+      *size += made;
+    }
+    if (rc == BZ_STREAM_END) {
+      ok = strm.avail_in == 0 && next == input.size() &&
+           discarded == discard.size();
+      break;
+    }
+    if (rc != BZ_OK) break;
+    if (made == 0 && strm.avail_in == in_before && next == input.size()) {
+      break;  // cut short
+    }
+    if (stopping_.load(std::memory_order_relaxed) ||
+        b->cancel.load(std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&strm);
+  return ok;
+}
+
+void ThreadedBz2Reader::Settle(Block* b, bool ok, std::vector<Piece> pieces,
+                               size_t size, size_t taken) {
+  used_ -= b->cost;
+  b->cost = 0;
+  if (b->cancel || stop_) {
+    used_ -= taken * kPiece;
+    b->cancel = false;
+    b->state = State::kWaiting;
+  } else if (ok) {
+    // The budget of what the pieces hold: pages never written are not
+    // part of the process.
+    while (!pieces.empty() && (pieces.size() - 1) * kPiece >= size) {
+      pieces.pop_back();
+      taken--;
+      used_ -= kPiece;
+    }
+    const size_t tail = size - (pieces.size() - 1) * kPiece;
+    const size_t kept = (tail + kPage - 1) / kPage * kPage;
+    if (kept < kPiece) {
+      pieces.back().Trim(kept);
+      used_ -= kPiece - kept;
+    }
+    b->held = (pieces.size() - 1) * kPiece + std::min(kept, kPiece);
+    b->pieces = std::move(pieces);
+    b->size = size;
+    b->state = State::kDone;
+  } else {
+    used_ -= taken * kPiece;
+    b->state = State::kFailed;
+  }
+}
+
+}  // namespace vorn::bz2
