@@ -16,9 +16,9 @@ int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
                           struct bsdiff_stream* stream) {
   // Eight bits per string: three of them set in a word of 64 leave about one
   // query in thirty wrongly answered yes.
-  const uint64_t nwords = static_cast<uint64_t>(oldsize / 8 + 1);
+  const uint64_t nwords = gram_filter_bytes(oldsize) / sizeof(uint64_t);
   filter->words =
-      static_cast<uint64_t*>(stream->malloc(nwords * sizeof(uint64_t)));
+      static_cast<uint64_t*>(stream->malloc(gram_filter_bytes(oldsize)));
   if (filter->words == nullptr) {
     filter->nwords = 0;
     return -1;

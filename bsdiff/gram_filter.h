@@ -24,6 +24,12 @@ struct gram_filter {
   uint64_t nwords;
 };
 
+// The filter's block for `oldsize` old bytes: eight bits per string, in
+// 64-bit words.
+inline uint64_t gram_filter_bytes(int64_t oldsize) {
+  return static_cast<uint64_t>(oldsize / 8 + 1) * sizeof(uint64_t);
+}
+
 // Builds the filter of the old bytes into `filter`, on `threads` threads,
 // the caller's included (at most 64, and one per MiB of old bytes), all
 // joined before it returns; the filter is the same whatever their number.

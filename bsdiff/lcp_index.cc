@@ -118,18 +118,15 @@ int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
       (blocks + lcp_index_group - 1) >> lcp_index_group_shift;
   const int levels = 64 - __builtin_clzll(static_cast<uint64_t>(groups));
 
-  auto* rank = static_cast<int32_t*>(
-      stream->malloc(static_cast<uint64_t>(n) * sizeof(int32_t)));
+  const struct lcp_index_blocks sizes = lcp_index_sizes(oldsize);
+  auto* rank = static_cast<int32_t*>(stream->malloc(sizes.rank));
   if (rank == nullptr) return -1;
-  auto* lcp = static_cast<int32_t*>(
-      stream->malloc(static_cast<uint64_t>(padded) * sizeof(int32_t)));
+  auto* lcp = static_cast<int32_t*>(stream->malloc(sizes.lcp));
   if (lcp == nullptr) {
     stream->free(rank);
     return -1;
   }
-  const int64_t tables = lcp_index_block_levels * blocks + levels * groups;
-  auto* block_table = static_cast<int32_t*>(
-      stream->malloc(static_cast<uint64_t>(tables) * sizeof(int32_t)));
+  auto* block_table = static_cast<int32_t*>(stream->malloc(sizes.tables));
   if (block_table == nullptr) {
     stream->free(lcp);
     stream->free(rank);

@@ -59,6 +59,24 @@ struct lcp_index {
   int64_t oldsize;
 };
 
+// The three blocks lcp_index_build takes for `oldsize` old bytes, in bytes:
+// rank, lcp (padded to a whole block) and the two tables.
+struct lcp_index_blocks {
+  uint64_t rank, lcp, tables;
+};
+inline struct lcp_index_blocks lcp_index_sizes(int64_t oldsize) {
+  const int64_t n = oldsize + 1;
+  const int64_t blocks = (n + lcp_index_block - 1) >> lcp_index_block_shift;
+  const int64_t groups =
+      (blocks + lcp_index_group - 1) >> lcp_index_group_shift;
+  const int levels = 64 - __builtin_clzll(static_cast<uint64_t>(groups));
+  const int64_t tables = lcp_index_block_levels * blocks + levels * groups;
+  return {
+      static_cast<uint64_t>(n) * sizeof(int32_t),
+      static_cast<uint64_t>(blocks << lcp_index_block_shift) * sizeof(int32_t),
+      static_cast<uint64_t>(tables) * sizeof(int32_t)};
+}
+
 // Builds the index of `old` from its suffix array `I` (oldsize + 1 entries,
 // I[0] == oldsize), taking three blocks through stream->malloc, on the
 // calling thread: rank, lcp, then one for block_table and group_table.

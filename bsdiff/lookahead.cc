@@ -46,7 +46,7 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
   this->threads = threads;
   // Threads pay on files of a MiB or more; asked for, they run from one chunk
   // on, so that tests reach them on small files.
-  min_parallel = threads_asked ? kChunk : int64_t{1} << 20;
+  min_parallel = lookahead_min_parallel(threads_asked);
   this->index_ratio = index_ratio;
   // Wide arrays have no index: it would take 16 bytes per old byte or more.
   index_tried = index_ratio < 0 || sizeof(Index) != sizeof(int32_t);
@@ -68,9 +68,10 @@ lookahead<Index>::~lookahead() {
 template <typename Index>
 void lookahead<Index>::start_workers() {
   int want = 0;
-  if (threads >= 2 && context.newsize >= min_parallel) {
-    ring = static_cast<struct ring_slot*>(
-        stream->malloc(kRing * sizeof(struct ring_slot)));
+  const uint64_t ring_bytes =
+      lookahead_ring_bytes(threads, min_parallel, context.newsize);
+  if (ring_bytes > 0) {
+    ring = static_cast<struct ring_slot*>(stream->malloc(ring_bytes));
   }
   if (ring != nullptr) {
     for (int64_t i = 0; i < kRing; i++) {
@@ -84,9 +85,10 @@ void lookahead<Index>::start_workers() {
   // searches itself, for positions the ring does not hold (often on text
   // that repeats, where the scan jumps); where it answers too few, it is set
   // aside (see memo_find).
-  if (context.newsize >= min_parallel) {
-    memo = static_cast<struct memo_entry*>(
-        stream->malloc(kMemoEntries * sizeof(struct memo_entry)));
+  const uint64_t memo_bytes =
+      lookahead_memo_bytes(min_parallel, context.newsize);
+  if (memo_bytes > 0) {
+    memo = static_cast<struct memo_entry*>(stream->malloc(memo_bytes));
   }
   if (memo != nullptr) {
     clear_memo(memo);

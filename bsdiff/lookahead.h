@@ -31,6 +31,24 @@ struct ring_slot {
 // claims at a time.
 constexpr int64_t kRing = 1 << 16;
 constexpr int64_t kChunk = 256;
+// The shortest new file the workers search: a MiB, or one chunk when the
+// caller set the number of threads (so that tests reach them on small
+// files).
+inline int64_t lookahead_min_parallel(bool threads_asked) {
+  return threads_asked ? kChunk : int64_t{1} << 20;
+}
+// The bytes of the ring (taken once, at the start of the scan, where
+// workers search) and of the scan's memo (on new files as long as those
+// the workers search), from the stream; `min_parallel` as above.
+inline uint64_t lookahead_ring_bytes(int threads, int64_t min_parallel,
+                                     int64_t newsize) {
+  return threads >= 2 && newsize >= min_parallel
+             ? kRing * sizeof(struct ring_slot)
+             : 0;
+}
+inline uint64_t lookahead_memo_bytes(int64_t min_parallel, int64_t newsize) {
+  return newsize >= min_parallel ? kMemoEntries * sizeof(struct memo_entry) : 0;
+}
 // How far ahead of the scan its slots of the ring are fetched.
 constexpr int64_t kRingAhead = 8;
 

@@ -1341,6 +1341,13 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
   return sort_suffixes(old, oldsize, I, options);
 }
 
+uint64_t parallel_sort_area(int64_t oldsize, int threads, int entry_bytes) {
+  if (oldsize < 2) return 0;
+  uint64_t sizes[kScratchPieces];
+  return scratch_layout(oldsize, threads < 1 ? 1 : threads,
+                        static_cast<uint64_t>(entry_bytes), sizes);
+}
+
 int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes) {
   if (threads < kMinThreads || oldsize < kMinParallel) return 0;
   int t = threads < kMaxThreads ? threads : kMaxThreads;

@@ -84,4 +84,9 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 // induction, step 4).
 int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes);
 
+// The working area parallel_suffix_sort takes, in one block, for `oldsize`
+// bytes on `threads` threads with entries of `entry_bytes` (4 or 8); 0 for
+// fewer than 2 bytes, which it sorts without one.
+uint64_t parallel_sort_area(int64_t oldsize, int threads, int entry_bytes);
+
 #endif  // BSDIFF_PARALLEL_SORT_H_

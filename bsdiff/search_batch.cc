@@ -143,12 +143,9 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
   top->count = int64_t{1} << kTopLevels;
   top->from_stream = false;
   if (stream != nullptr && oldsize >= kDeepTopFrom) {
-    // Seven levels fewer than a search takes: the table then holds at
-    // most a sixteenth of I's bytes.
-    const int bits = 64 - __builtin_clzll(static_cast<uint64_t>(oldsize));
-    const int levels = bits - 7 < kDeepTopLevels ? bits - 7 : kDeepTopLevels;
-    const int64_t count = int64_t{1} << levels;
-    void* deep = stream->malloc(count * sizeof(struct top_node));
+    const uint64_t bytes = top_deep_bytes(oldsize);
+    const int64_t count = static_cast<int64_t>(bytes / sizeof(struct top_node));
+    void* deep = stream->malloc(bytes);
     if (deep != nullptr) {
       top->nodes = static_cast<struct top_node*>(deep);
       top->count = count;
@@ -170,7 +167,7 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
   top->starts = nullptr;
   if (stream != nullptr && oldsize >= kDeepTopFrom) {
     top->starts = static_cast<struct top_start*>(
-        stream->malloc(kTopStarts * sizeof(struct top_start)));
+        stream->malloc(top_starts_bytes(oldsize)));
     if (top->starts != nullptr) build_starts(top, oldsize);
   }
 }

@@ -48,6 +48,20 @@ struct top_start {
 static_assert(sizeof(struct top_start) == 32, "two starts to a cache line");
 constexpr int64_t kTopStarts = int64_t{1} << 16;
 
+// The bytes build_top takes from the stream for the deeper table and for
+// the starts: none below kDeepTopFrom.
+inline uint64_t top_deep_bytes(int64_t oldsize) {
+  if (oldsize < kDeepTopFrom) return 0;
+  // Seven levels fewer than a search takes: the table then holds at most a
+  // sixteenth of I's bytes.
+  const int bits = 64 - __builtin_clzll(static_cast<uint64_t>(oldsize));
+  const int levels = bits - 7 < kDeepTopLevels ? bits - 7 : kDeepTopLevels;
+  return (uint64_t{1} << levels) * sizeof(struct top_node);
+}
+inline uint64_t top_starts_bytes(int64_t oldsize) {
+  return oldsize < kDeepTopFrom ? 0 : kTopStarts * sizeof(struct top_start);
+}
+
 struct top_table {
   struct top_node* nodes;  // nodes 1 to count - 1
   int64_t count;
