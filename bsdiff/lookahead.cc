@@ -380,7 +380,6 @@ template <typename Index>
 int64_t lookahead<Index>::stops(const struct gram_filter* g, int64_t* p,
                                 int64_t end, int64_t offset, int64_t* positions,
                                 int64_t max) {
-  constexpr int64_t kAhead = 16;
   const int64_t newsize = context.newsize;
   const int64_t last = newsize - gram_filter_length;  // the last string
   int64_t agrees_at = -1;  // the last byte seen that agrees
@@ -392,20 +391,18 @@ int64_t lookahead<Index>::stops(const struct gram_filter* g, int64_t* p,
     const int64_t at = *p;
     const int64_t j = at + gram_filter_length - 1;
     if (j < newsize && agrees(j, offset)) agrees_at = j;
-    if (at + kAhead <= last) {
-      gram_filter_prefetch(g,
-                           gram_filter_hash(context.new_bytes + at + kAhead));
+    if (at + kPrefetchAhead <= last) {
+      gram_filter_prefetch(
+          g, gram_filter_hash(context.new_bytes + at + kPrefetchAhead));
     }
     // Passed by where nothing agrees from `at` on, or where the byte at
     // `at` does not and the old file's last bytes do not start the new ones.
-    if (!can_pass(g, at) ||
-        (agrees_at >= at &&
-         (agrees(at, offset) || old_end_at(&context, at, kOldEnd)))) {
+    if (!passes(g, at, offset, agrees_at < at)) {
       positions[n++] = at;
     }
   }
   return n;
 }
 
-template struct lookahead<int32_t>;
-template struct lookahead<int64_t>;
+template class lookahead<int32_t>;
+template class lookahead<int64_t>;

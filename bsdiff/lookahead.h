@@ -83,66 +83,8 @@ constexpr int64_t kRingAhead = 8;
 // that held both the index and a counter of the scan's would be taken from
 // every worker's cache at each of the scan's steps.
 template <typename Index>
-struct lookahead {
-  alignas(64) search_context<Index> context;
-  struct lcp_index index;
-  struct gram_filter grams = {nullptr, 0};
-  struct top_table top = {nullptr, 1, false, nullptr};
-  struct top_node top_nodes[1 << kTopLevels];
-
-  alignas(64) struct bsdiff_stream* stream;
-  int threads;           // how many may search, the scan's included
-  int64_t min_parallel;  // the shortest new file the workers search
-  int64_t index_ratio;   // bytes compared per byte moved before indexing
-  int64_t compared = 0;  // by the searches the scan took
-  bool index_tried = false;
-  // The filter of old strings, built once the scan has searched this many
-  // positions that the filter could have let it pass by; -1 for never.
-  int64_t grams_after = -1;
-  int64_t short_searches = 0;
-  // The scan's own window: the positions searched on its thread, ascending,
-  // their results, and the next one to look at.
-  int64_t small_pos[kMaxBatch];
-  struct found small[kMaxBatch];
-  int64_t count = 0;
-  int64_t cursor = 0;
-  int64_t size = 1;
-  int64_t window_end = -1;     // one past the window's last position
-  struct searcher own_search;  // the scan's own, for search_run
-  bool jumping = false;        // the window follows jumps
-  int64_t jumps = 1;           // how many positions such a window holds
-  int64_t taken = 0;           // positions of the window the scan took
-  // The last result the scan took, and where.
-  struct found last = {0, 0, 0, -1, 0, -1};
-  int64_t last_at = 0;
-  // Results taken and where the scan was at the first of them, since
-  // `leaping` was last decided.
-  int64_t span_finds = 0, span_from = 0;
-
-  // The workers, their ring (through the stream's allocator) and what they
-  // share with the scan.
-  std::thread workers[kMaxWorkers];
-  int nworkers = 0;
-  alignas(64) struct ring_slot* ring = nullptr;
-  // The scan's memo, kMemoEntries entries through the stream; null without.
-  struct memo_entry* memo = nullptr;
-  std::atomic<int64_t> scan_at{0};      // where the scan is
-  std::atomic<int64_t> scan_offset{0};  // and its alignment there
-  std::atomic<int64_t> next{0};         // the next position a worker claims
-  std::atomic<bool> quit{false};
-  // Set while the scan builds the lcp index on every processor: the workers
-  // then stand aside.
-  std::atomic<bool> indexing{false};
-  // Whether the scan has lately been jumping: the workers then search only
-  // the positions its jumps would reach (see along). Decided every kSpan
-  // results, and undone at once when the scan steps to a position they did
-  // not search.
-  static constexpr int64_t kSpan = 64;
-  std::atomic<bool> leaping{false};
-  // The scan's last reference, under a sequence lock (odd while written).
-  std::atomic<uint64_t> seed_version{0};
-  std::atomic<int64_t> seed_ref{0}, seed_len{-1}, seed_at{0};
-
+class lookahead {
+ public:
   // Sets the searches up over the suffix array I of `old` and `new_bytes`
   // and starts the workers: the table of first probes first (a deeper one
   // through the stream when the old file is long), then the ring through the
@@ -229,14 +171,31 @@ struct lookahead {
            !gram_filter_may_hold(g, gram_filter_hash(context.new_bytes + p));
   }
 
-  // Whether the scan passes p by under the alignment `offset` once the filter
-  // is built, whatever it has counted (see write_records): the byte at p does
-  // not agree, the filter rules out a match of gram_filter_length bytes, and
-  // the old file's last bytes do not start the new bytes there (old_end_at).
-  bool passes(const struct gram_filter* g, int64_t p, int64_t offset) const {
-    return !agrees(p, offset) && can_pass(g, p) &&
-           !old_end_at(&context, p, kOldEnd);
+  // Whether the scan passes p by once the filter `g` is built (see
+  // write_records): the filter rules out a match of gram_filter_length bytes
+  // at p, and either `quiet` (nothing counted, and no byte agrees under
+  // `offset` within that length from p on) or the byte at p does not agree
+  // and the old file's last bytes do not start the new bytes there
+  // (old_end_at). The one rule for the scan, its windows and the workers.
+  bool passes(const struct gram_filter* g, int64_t p, int64_t offset,
+              bool quiet = false) const {
+    return can_pass(g, p) &&
+           (quiet || (!agrees(p, offset) && !old_end_at(p, kOldEnd)));
   }
+
+  // Whether the old file's last l bytes start the new bytes at p, for some
+  // l <= `most` (search_context.h).
+  bool old_end_at(int64_t p, int64_t most) const {
+    return ::old_end_at(&context, p, most);
+  }
+
+  // The filter of old strings, or null until it is built.
+  const struct gram_filter* grams_built() const {
+    return context.grams.load(std::memory_order_relaxed);
+  }
+
+  // How many zeros the suffix in slot 1 starts with; -1 when not known.
+  int64_t slot1_zeros() const { return context.slot1_zeros; }
 
   // The result at p, searched on the scan's thread whatever the windows and
   // the ring hold; for the rare position the scan passed by and must know
@@ -380,6 +339,65 @@ struct lookahead {
   // filtered_window tells them. Moves *p past the last position looked at.
   int64_t stops(const struct gram_filter* g, int64_t* p, int64_t end,
                 int64_t offset, int64_t* positions, int64_t max = kMaxBatch);
+
+  alignas(64) search_context<Index> context;
+  struct lcp_index index;
+  struct gram_filter grams = {nullptr, 0};
+  struct top_table top = {nullptr, 1, false, nullptr};
+  struct top_node top_nodes[1 << kTopLevels];
+
+  alignas(64) struct bsdiff_stream* stream;
+  int threads;           // how many may search, the scan's included
+  int64_t min_parallel;  // the shortest new file the workers search
+  int64_t index_ratio;   // bytes compared per byte moved before indexing
+  int64_t compared = 0;  // by the searches the scan took
+  bool index_tried = false;
+  // The filter of old strings, built once the scan has searched this many
+  // positions that the filter could have let it pass by; -1 for never.
+  int64_t grams_after = -1;
+  int64_t short_searches = 0;
+  // The scan's own window: the positions searched on its thread, ascending,
+  // their results, and the next one to look at.
+  int64_t small_pos[kMaxBatch];
+  struct found small[kMaxBatch];
+  int64_t count = 0;
+  int64_t cursor = 0;
+  int64_t size = 1;
+  int64_t window_end = -1;     // one past the window's last position
+  struct searcher own_search;  // the scan's own, for search_run
+  bool jumping = false;        // the window follows jumps
+  int64_t jumps = 1;           // how many positions such a window holds
+  int64_t taken = 0;           // positions of the window the scan took
+  // The last result the scan took, and where.
+  struct found last = {0, 0, 0, -1, 0, -1};
+  int64_t last_at = 0;
+  // Results taken and where the scan was at the first of them, since
+  // `leaping` was last decided.
+  int64_t span_finds = 0, span_from = 0;
+
+  // The workers, their ring (through the stream's allocator) and what they
+  // share with the scan.
+  std::thread workers[kMaxWorkers];
+  int nworkers = 0;
+  alignas(64) struct ring_slot* ring = nullptr;
+  // The scan's memo, kMemoEntries entries through the stream; null without.
+  struct memo_entry* memo = nullptr;
+  std::atomic<int64_t> scan_at{0};      // where the scan is
+  std::atomic<int64_t> scan_offset{0};  // and its alignment there
+  std::atomic<int64_t> next{0};         // the next position a worker claims
+  std::atomic<bool> quit{false};
+  // Set while the scan builds the lcp index on every processor: the workers
+  // then stand aside.
+  std::atomic<bool> indexing{false};
+  // Whether the scan has lately been jumping: the workers then search only
+  // the positions its jumps would reach (see along). Decided every kSpan
+  // results, and undone at once when the scan steps to a position they did
+  // not search.
+  static constexpr int64_t kSpan = 64;
+  std::atomic<bool> leaping{false};
+  // The scan's last reference, under a sequence lock (odd while written).
+  std::atomic<uint64_t> seed_version{0};
+  std::atomic<int64_t> seed_ref{0}, seed_len{-1}, seed_at{0};
 };
 
 #endif  // BSDIFF_LOOKAHEAD_H_

@@ -91,13 +91,13 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   //
   // A position also needs no search, whatever has been counted, where the
   // byte at it does not agree, the filter rules out a match of 9 bytes, and
-  // the search there would find the longest match (old_end_at, search.h).
-  // That match is then at most 8 bytes long, and it ends at or after the
-  // match of every position before it, since a match at p less its first k
-  // bytes is one at p + k: scsc would move to its end, oldscore would count
-  // the bytes that agree from scan up to there, and the match would neither
-  // equal oldscore (the byte at scan does not agree) nor beat it by more
-  // than 8. The next search moves scsc on past it where that search found
+  // the search there would find the longest match (old_end_at,
+  // search_context.h). That match is then at most 8 bytes long, and it ends at
+  // or after the match of every position before it, since a match at p less its
+  // first k bytes is one at p + k: scsc would move to its end, oldscore would
+  // count the bytes that agree from scan up to there, and the match would
+  // neither equal oldscore (the byte at scan does not agree) nor beat it by
+  // more than 8. The next search moves scsc on past it where that search found
   // the longest match too. Where it may not have, and its match ends before
   // the one passed by could, the last position passed by is searched after
   // all and its match counted: of those passed by, its match ends furthest.
@@ -123,7 +123,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     while (zeros_from > 0 && new_bytes[zeros_from - 1] == 0) zeros_from--;
   }
   const bool zeros_to_end = req.zero_runs && oldsize > 0 &&
-                            la.context.slot1_zeros <= 8 && zeros_from < newsize;
+                            la.slot1_zeros() <= 8 && zeros_from < newsize;
 
   // Each round moves the scan on to the next position whose match either
   // beats the record's alignment (lastoffset) by more than 8 bytes, which
@@ -138,7 +138,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     for (; scan < newsize; scan++) {
       if (zeros_to_end && oldscore == 0 && scsc >= scan && scan >= zeros_from &&
           scan + lastoffset >= oldsize) {
-        len = la.context.slot1_zeros < 1 ? la.context.slot1_zeros : 1;
+        len = la.slot1_zeros() < 1 ? la.slot1_zeros() : 1;
         pos = I[1];
         scan = newsize;
         break;
@@ -150,24 +150,16 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
             aside && oldscore == 0 && clean(scan, scan + gram_filter_length);
       }
       if (aside) {
-        const struct gram_filter* g =
-            la.context.grams.load(std::memory_order_relaxed);
+        const struct gram_filter* g = la.grams_built();
         if (g != nullptr) {
-          constexpr int64_t kAhead = 16;
-          if (scan + kAhead + gram_filter_length <= newsize) {
-            gram_filter_prefetch(g,
-                                 gram_filter_hash(new_bytes + scan + kAhead));
+          if (scan + kPrefetchAhead + gram_filter_length <= newsize) {
+            gram_filter_prefetch(
+                g, gram_filter_hash(new_bytes + scan + kPrefetchAhead));
           }
-          if (!gram_filter_may_hold(g, gram_filter_hash(new_bytes + scan))) {
-            if (quiet) {
-              la.pass(scan);
-              continue;
-            }
-            if (!old_end_at(&la.context, scan, kOldEnd)) {
-              la.pass(scan);
-              passed = scan;
-              continue;
-            }
+          if (la.passes(g, scan, lastoffset, quiet)) {
+            la.pass(scan);
+            if (!quiet) passed = scan;
+            continue;
           }
         }
       }
@@ -186,8 +178,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
         // match; where it may not have, and the match passed by could reach
         // further than both this one and scsc, it is searched after all.
         const int64_t most = passed + gram_filter_length - 1;
-        if (scsc < most && scan + len < most &&
-            old_end_at(&la.context, scan, len)) {
+        if (scsc < most && scan + len < most && la.old_end_at(scan, len)) {
           const int64_t reach = passed + la.search_alone(passed).len;
           if (scsc < reach) {
             oldscore += count_agreeing(old, oldsize, new_bytes, scsc, reach,

@@ -105,7 +105,6 @@ constexpr int64_t kTopNodesPerThread = int64_t{1} << 14;
 template <typename Index>
 void fill_top_nodes(const Index* I, const uint8_t* old, int64_t oldsize,
                     struct top_node* table, int64_t first, int64_t last) {
-  constexpr int64_t kAhead = 16;
   for (int64_t node = first; node < last; node++) {
     // Replay the path to the node from the root.
     int64_t st = 0, en = oldsize;
@@ -121,14 +120,14 @@ void fill_top_nodes(const Index* I, const uint8_t* old, int64_t oldsize,
     table[node].pos = en - st < 2 ? -1 : st + (en - st) / 2;
   }
   for (int64_t node = first; node < last; node++) {
-    if (node + kAhead < last && table[node + kAhead].pos >= 0) {
-      __builtin_prefetch(&I[table[node + kAhead].pos]);
+    if (node + kPrefetchAhead < last && table[node + kPrefetchAhead].pos >= 0) {
+      __builtin_prefetch(&I[table[node + kPrefetchAhead].pos]);
     }
     if (table[node].pos >= 0) table[node].pos = I[table[node].pos];
   }
   for (int64_t node = first; node < last; node++) {
-    if (node + kAhead < last && table[node + kAhead].pos >= 0) {
-      __builtin_prefetch(old + table[node + kAhead].pos);
+    if (node + kPrefetchAhead < last && table[node + kPrefetchAhead].pos >= 0) {
+      __builtin_prefetch(old + table[node + kPrefetchAhead].pos);
     }
     const int64_t q = table[node].pos;
     table[node].key = q < 0 ? 0 : leading_bytes(old + q, oldsize - q);

@@ -27,6 +27,11 @@ struct bsdiff_stream {
 int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
                   int64_t length);
 
+// How many positions ahead of itself a loop over slots, old bytes or the
+// filter of old strings fetches the memory it will read: far enough to hide
+// a miss behind the work on the positions in between.
+constexpr int64_t kPrefetchAhead = 16;
+
 // The number of leading bytes that the two ranges share. Kept in the header
 // so that the searches' inner loops inline it.
 inline int64_t matchlen(const uint8_t* old, int64_t oldsize,
