@@ -21,10 +21,14 @@ constexpr int64_t kNarrowLimit = int64_t{1} << 31;
 // Sorts the old suffixes into req->I and writes the records.
 int32_t bsdiff_internal(struct bsdiff_request* req,
                         const struct bsdiff_options* options) {
+  if (report_progress(*req, bsdiff_stage_sorting, 0, req->oldsize)) return -1;
   if (build_suffix_array(req->old, req->oldsize,
                          options->plain_sort || options->fail_fast_sort,
-                         req->threads, req->stream, &req->I,
-                         &req->narrow) != 0) {
+                         req->threads, req->stream, &req->I, &req->narrow,
+                         req->progress, req->progress_opaque) != 0) {
+    return -1;
+  }
+  if (report_progress(*req, bsdiff_stage_sorting, req->oldsize, req->oldsize)) {
     return -1;
   }
   if (req->narrow) {
@@ -43,6 +47,8 @@ void bsdiff_default_options(struct bsdiff_options* options) {
   options->index_ratio = 0;
   options->plain_search = 0;
   options->grams_after = 0;
+  options->progress = nullptr;
+  options->progress_opaque = nullptr;
 }
 
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
@@ -98,6 +104,8 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.grams_after_alone = options->grams_after == 0 && !options->plain_search
                               ? oldsize / 256 + 4096
                               : req.grams_after;
+  req.progress = options->progress;
+  req.progress_opaque = options->progress_opaque;
   const int32_t result = bsdiff_internal(&req, options);
 
   stream->free(buffer);

@@ -94,7 +94,20 @@ struct bsdiff_options {
   // oldsize / 256 + 4096 where it searches alone), a negative value for from
   // the first position.
   int64_t grams_after;
+  // Null (the default), or told how far the run is, on the calling thread:
+  // the stage (bsdiff_stage_sorting, then bsdiff_stage_scanning), the old
+  // bytes sorted or the new bytes scanned so far and the stage's total. Each
+  // stage starts with done 0 and ends with done == total; within a stage
+  // done never falls. Called every few thousand positions of the scan and
+  // at every step of the parallel sort (libdivsufsort, where it sorts,
+  // cannot report). A non-zero result stops the run, which returns -1 (a
+  // sort already under way runs to its end first).
+  int32_t (*progress)(void* opaque, int32_t stage, int64_t done, int64_t total);
+  void* progress_opaque;
 };
+
+// The stages that bsdiff_options.progress names.
+enum { bsdiff_stage_sorting = 1, bsdiff_stage_scanning = 2 };
 
 void bsdiff_default_options(struct bsdiff_options* options);
 

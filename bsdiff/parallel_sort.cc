@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "bsdiff/bsdiff.h"
+
 namespace {
 
 // Buckets of LMS positions by their first two bytes.
@@ -93,6 +95,11 @@ struct sort_state {
   bool always = false;                // never give way to libdivsufsort
   std::atomic<bool> declined{false};  // gave way
   bool keys_fit = false;
+  // The caller's progress callback, called on thread 0 only, and the last
+  // estimate it was given.
+  int32_t (*progress)(void*, int32_t, int64_t, int64_t) = nullptr;
+  void* progress_opaque = nullptr;
+  int64_t reported = 0;
 
   bool s_type(int64_t i) const { return bit(types, i); }
   bool lms(int64_t i) const { return s_type(i) && !s_type(i - 1); }
@@ -1043,13 +1050,30 @@ void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
   }
 }
 
+// The steps the progress of the sort is counted in: the steps before the
+// induction, then each induction pass counted as kInduceSteps of them.
+constexpr int kSortSteps = 10;
+constexpr int kInduceSteps = 2;
+
+// Tells the caller, from thread 0, that `step` of kSortSteps steps (and
+// `part` of the next one) are done.
+template <typename Idx>
+void report_step(sort_state<Idx>& s, int t, double step) {
+  if (t != 0 || s.progress == nullptr) return;
+  const int64_t done =
+      static_cast<int64_t>(static_cast<double>(s.n) * step / kSortSteps);
+  if (done < s.reported) return;
+  s.reported = done;
+  s.progress(s.progress_opaque, bsdiff_stage_sorting, done, s.n);
+}
+
 // One pass: the L-type suffixes (from the sentinel and the sorted LMS
 // suffixes at the ends of their buckets, head at the buckets' starts) or
 // the S-type ones (from the L-type ones, head at the buckets' ends, the
 // S-type parts of the buckets empty: the pass rewrites them before it
 // reads them).
 template <typename Idx>
-void induce(sort_state<Idx>& s, int t, bool want_s) {
+void induce(sort_state<Idx>& s, int t, bool want_s, int first_step) {
   const int64_t total = s.n + 1;
   const int64_t kBlock = s.block_size;
   const int64_t blocks = (total + kBlock - 1) / kBlock;
@@ -1076,6 +1100,8 @@ void induce(sort_state<Idx>& s, int t, bool want_s) {
       block_at(b - 1, &first, &count);
       write_block(s, s.block + ((b - 1) & 1) * kBlock,
                   s.block_byte + ((b - 1) & 1) * kBlock, first, count, want_s);
+      report_step(s, t,
+                  first_step + kInduceSteps * static_cast<double>(b) / blocks);
     }
     s.barrier->arrive_and_wait();
   }
@@ -1098,6 +1124,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
 
   find_types(s, t);
   barrier.arrive_and_wait();
+  report_step(s, t, 0.5);
   count_lms(s, t);
   {
     int64_t lo, hi;
@@ -1111,12 +1138,15 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     s.declined.store(true, std::memory_order_relaxed);
     return;
   }
+  report_step(s, t, 1);
   scatter_lms(s, t);
   barrier.arrive_and_wait();
+  report_step(s, t, 1.5);
   if (t == 0) list_buckets(s);
   barrier.arrive_and_wait();
   sort_buckets(s);
   barrier.arrive_and_wait();
+  report_step(s, t, 4);
   const int64_t m = s.m;
   if (t == 0) {
     int64_t same = 0;
@@ -1151,6 +1181,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     }
     if (s.declined.load(std::memory_order_relaxed)) return;
     barrier.arrive_and_wait();
+    report_step(s, t, 5.5);
     list_lms(s, t, SA + n + 1 - m);
     barrier.arrive_and_wait();
     slice(m, t, s.threads, &lo, &hi);
@@ -1199,7 +1230,8 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     if (lo == 0 && hi > 0) SA[0] = static_cast<Idx>(n);
   }
   barrier.arrive_and_wait();
-  induce(s, t, false);
+  report_step(s, t, 6);
+  induce(s, t, false, 6);
   // Empty the S-type parts, [head, bucket end) of every byte.
   {
     int64_t lo, hi;
@@ -1214,7 +1246,8 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     for (int c = 0; c < 256; ++c) s.head[c] = s.bucket_end[c];
   }
   barrier.arrive_and_wait();
-  induce(s, t, true);
+  induce(s, t, true, 8);
+  report_step(s, t, kSortSteps);
 }
 
 // The pieces of the working memory, in bytes, each rounded up to whole
@@ -1273,6 +1306,8 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.inducers = n >= kManyThreads ? threads : std::min(threads, kFewInducers);
   s.block_size = block_entries(n);
   s.always = options->always != 0;
+  s.progress = options->progress;
+  s.progress_opaque = options->progress_opaque;
   s.words = (n + 1) / 64 + 1;
   uint64_t sizes[kScratchPieces];
   const uint64_t total = scratch_layout(n, threads, sizeof(Idx), sizes);

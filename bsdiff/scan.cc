@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "bsdiff/bsdiff.h"
 #include "bsdiff/extend.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lookahead.h"
@@ -12,6 +13,9 @@
 #include "bsdiff/search.h"
 
 namespace {
+
+// The positions between two reports of the scan's progress.
+constexpr int64_t kScanReportEvery = 4096;
 
 // Where the two extensions overlap, cuts them at the point that keeps the
 // most agreeing bytes, counting each byte of the overlap for the side it
@@ -130,12 +134,20 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   // closes the record, or is the alignment itself all along, which the scan
   // then steps over.
   int64_t passed = -1;  // the last position passed by since the last search
+  if (report_progress(req, bsdiff_stage_scanning, 0, newsize)) return -1;
+  int64_t report_at = req.progress != nullptr ? kScanReportEvery : INT64_MAX;
   while (scan < newsize) {
     int64_t oldscore = 0;
     scan += len;
     int64_t scsc = scan;
     clean_from = clean_to = scan;
     for (; scan < newsize; scan++) {
+      if (scan >= report_at) {
+        if (report_progress(req, bsdiff_stage_scanning, scan, newsize)) {
+          return -1;
+        }
+        report_at = scan + kScanReportEvery;
+      }
       if (zeros_to_end && oldscore == 0 && scsc >= scan && scan >= zeros_from &&
           scan + lastoffset >= oldsize) {
         len = la.slot1_zeros() < 1 ? la.slot1_zeros() : 1;
@@ -223,6 +235,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     lastpos = pos - lenb;
     lastoffset = pos - scan;
   }
+  if (report_progress(req, bsdiff_stage_scanning, newsize, newsize)) return -1;
   return 0;
 }
 

@@ -34,7 +34,18 @@ struct bsdiff_request {
   // Whether a search at a run of zero new bytes may be answered without a
   // probe where search_zeros() (search.h) can.
   bool zero_runs;
+  // As bsdiff_options.progress, or null.
+  int32_t (*progress)(void* opaque, int32_t stage, int64_t done, int64_t total);
+  void* progress_opaque;
 };
+
+// Reports how far the run is, where the caller asked; true when it asked to
+// stop.
+inline bool report_progress(const struct bsdiff_request& req, int32_t stage,
+                            int64_t done, int64_t total) {
+  return req.progress != nullptr &&
+         req.progress(req.progress_opaque, stage, done, total) != 0;
+}
 
 // Scans the new bytes against the old ones, whose suffix array is `I`, and
 // writes the records through req.stream, each as soon as it is decided: a
@@ -42,7 +53,8 @@ struct bsdiff_request {
 // bytes, after the alignment is extended forwards and the match backwards as
 // far as they pay. Takes the searches' table, ring, lcp index and filter
 // through the stream as bsdiff() describes and gives each back before it
-// returns. Returns 0, or -1 when a write failed.
+// returns. Reports its progress every kScanReportEvery positions or so.
+// Returns 0, or -1 when a write failed or the caller stopped the run.
 // REQUIRES: req.buffer holds newsize + 1 bytes; `I` is the suffix array of
 // req.old, of 32-bit entries only when oldsize < 2^31.
 template <typename Index>

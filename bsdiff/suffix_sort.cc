@@ -29,14 +29,20 @@ int32_t library_sort(const uint8_t* old, int64_t oldsize, int64_t* I) {
 // lends the parallel sort its working area, or the C heap does when null.
 template <typename Index>
 int32_t fast_sort(const uint8_t* old, int64_t oldsize, Index* I, int threads,
-                  struct bsdiff_stream* stream) {
+                  struct bsdiff_stream* stream,
+                  int32_t (*progress)(void*, int32_t, int64_t, int64_t),
+                  void* progress_opaque) {
   if (threads <= 0) threads = available_processors();
   const int sorters =
       parallel_sort_threads(oldsize, threads, static_cast<int>(sizeof(Index)));
   if (sorters > 0) {
     const struct parallel_sort_options options = {
-        sorters, stream != nullptr ? stream->malloc : nullptr,
-        stream != nullptr ? stream->free : nullptr, 0};
+        sorters,
+        stream != nullptr ? stream->malloc : nullptr,
+        stream != nullptr ? stream->free : nullptr,
+        0,
+        progress,
+        progress_opaque};
     if (parallel_suffix_sort(old, oldsize, I, &options) == 0) return 0;
   }
   I[0] = static_cast<Index>(oldsize);
@@ -57,13 +63,13 @@ int available_processors() {
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
                     int threads) {
   if (oldsize < 0 || oldsize > INT32_MAX) return -1;
-  return fast_sort(old, oldsize, I, threads, nullptr);
+  return fast_sort(old, oldsize, I, threads, nullptr, nullptr, nullptr);
 }
 
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
                     int threads) {
   if (oldsize < 0) return -1;
-  return fast_sort(old, oldsize, I, threads, nullptr);
+  return fast_sort(old, oldsize, I, threads, nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -83,13 +89,16 @@ int32_t plain_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 
 int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
                            int threads, struct bsdiff_stream* stream, void** I,
-                           bool* narrow) {
+                           bool* narrow,
+                           int32_t (*progress)(void*, int32_t, int64_t,
+                                               int64_t),
+                           void* progress_opaque) {
   if (!plain) {
     const int32_t sorted =
         *narrow ? fast_sort(old, oldsize, static_cast<int32_t*>(*I), threads,
-                            stream)
+                            stream, progress, progress_opaque)
                 : fast_sort(old, oldsize, static_cast<int64_t*>(*I), threads,
-                            stream);
+                            stream, progress, progress_opaque);
     if (sorted == 0) return 0;
   }
   // The plain sort works on 64-bit entries only.

@@ -43,11 +43,17 @@ int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 // rank array of 8 * (oldsize + 1) bytes is taken through malloc while it sorts
 // and given back before the call returns. Returns 0, or -1 when a malloc
 // returned null; *I then holds the array the caller must still free, or null.
+// `progress`, when not null, is told of the parallel sort's steps as
+// bsdiff_options.progress is (stage bsdiff_stage_sorting); what it returns is
+// not looked at here.
 // REQUIRES: oldsize >= 0, `old` readable for oldsize bytes; with *narrow,
 // oldsize < 2^31.
 int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
                            int threads, struct bsdiff_stream* stream, void** I,
-                           bool* narrow);
+                           bool* narrow,
+                           int32_t (*progress)(void*, int32_t, int64_t,
+                                               int64_t) = nullptr,
+                           void* progress_opaque = nullptr);
 
 // The number of processors this process may run on (its affinity mask).
 int available_processors();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "internal/base/progress.h"
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
 #include "internal/native/call.h"
@@ -20,6 +21,12 @@ struct Engine {
   native::DiffCall* call = nullptr;
   // The compressor runs on the calling thread (the same bytes).
   bool compress_inline = false;
+  // Non-null: told of every stage (reading, sorting, scanning, compressing)
+  // on the calling thread; when it stops the run, the driver returns
+  // ErrCancelled as soon as it can, having written no more than it had.
+  // The engine then runs through a call record of its own where `call` is
+  // null (the same bytes).
+  Progress* progress = nullptr;
 };
 
 // Reads both inputs whole, then DiffBytes.

@@ -18,6 +18,7 @@
 
 #include "diff/diff.h"
 #include "internal/base/file.h"
+#include "internal/base/progress.h"
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
 #include "internal/magic.h"
@@ -65,6 +66,27 @@ int Guarded(const vorn_options* options, Body body) {
     return out.Finish(VORN_ERROR_INTERNAL, "unknown exception");
   }
 }
+
+static_assert(VORN_STAGE_READING == vorn::kStageReading &&
+              VORN_STAGE_SORTING == vorn::kStageSorting &&
+              VORN_STAGE_SCANNING == vorn::kStageScanning &&
+              VORN_STAGE_COMPRESSING == vorn::kStageCompressing &&
+              VORN_STAGE_APPLYING == vorn::kStageApplying &&
+              VORN_STAGE_WRITING == vorn::kStageWriting);
+
+// The caller's progress callback for one call, where it gave one.
+struct CallProgress {
+  vorn::Progress progress;
+  vorn::Progress* get;
+
+  explicit CallProgress(const vorn_options* options)
+      : progress(options != nullptr ? options->progress : nullptr,
+                 options != nullptr ? options->progress_user : nullptr),
+        get(options != nullptr && options->progress != nullptr ? &progress
+                                                               : nullptr) {}
+};
+
+constexpr const char kCancelled[] = "the progress callback cancelled the call";
 
 bool Allocator(const vorn_options* options) {
   return options != nullptr && options->alloc != nullptr;
@@ -282,6 +304,8 @@ int CodeOf(const Status& s) {
       return VORN_ERROR_ARGUMENT;
     case Status::Code::kTooLarge:
       return VORN_ERROR_TOO_LARGE;
+    case Status::Code::kCancelled:
+      return VORN_ERROR_CANCELLED;
     case Status::Code::kInternal:
       break;
   }
@@ -297,6 +321,7 @@ const Status& ApplyCause(const Status& s, const vorn::native::PatchCall& call) {
 
 // The detail of a failed application: the engine's own text says little.
 std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
+  if (s.IsCancelled()) return kCancelled;
   if (call.read_error) return call.read_error.message();
   if (s == vorn::ErrEOF) return "the patch is empty";
   if (s == vorn::internal::ErrInvalidMagic) return "not a patch (bad magic)";
@@ -351,6 +376,8 @@ int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
   std::span<uint8_t> newBytes(static_cast<uint8_t*>(new_data), new_size);
   vorn::patch::Engine engine{&call, false};
   if (out.options != nullptr) engine.threads = out.options->threads;
+  CallProgress progress(out.options);
+  engine.progress = progress.get;
   if (Status s = vorn::patch::Apply(oldBytes, newBytes, patch, engine)) {
     return out.Finish(CodeOf(ApplyCause(s, call)), ApplyDetail(s, call));
   }
@@ -445,10 +472,14 @@ const char* vorn_error_string(int code) {
       return "internal error";
     case VORN_ERROR_TOO_LARGE:
       return "the new file is larger than allowed";
+    case VORN_ERROR_CANCELLED:
+      return "the call was cancelled";
     default:
       return "unknown error";
   }
 }
+
+const char* vorn_stage_string(int stage) { return vorn::StageName(stage); }
 
 void vorn_options_init(vorn_options* options) {
   if (options == nullptr) return;
@@ -472,6 +503,8 @@ int vorn_make(const void* old_data, size_t old_size, const void* new_data,
     SetUpCall(options, &call);
     CallbackWriter writer(write, user);
     vorn::diff::Engine engine{&call, call.threads == 1};
+    CallProgress progress(options);
+    engine.progress = progress.get;
     Status s = vorn::diff::DiffBytes(
         std::span(static_cast<const uint8_t*>(old_data), old_size),
         std::span(static_cast<const uint8_t*>(new_data), new_size), writer,
@@ -480,7 +513,8 @@ int vorn_make(const void* old_data, size_t old_size, const void* new_data,
     int code = CodeOf(s);
     return out.Finish(code, code == VORN_ERROR_WRITE
                                 ? "the write callback failed"
-                                : s.message());
+                            : code == VORN_ERROR_CANCELLED ? kCancelled
+                                                           : s.message());
   });
 }
 
@@ -501,10 +535,13 @@ int vorn_make_buffer(const void* old_data, size_t old_size,
     SetUpCall(options, &call);
     GrowingWriter writer(options);
     vorn::diff::Engine engine{&call, call.threads == 1};
+    CallProgress progress(options);
+    engine.progress = progress.get;
     Status s = vorn::diff::DiffBytes(
         std::span(static_cast<const uint8_t*>(old_data), old_size),
         std::span(static_cast<const uint8_t*>(new_data), new_size), writer,
         engine);
+    if (s.IsCancelled()) return out.Finish(VORN_ERROR_CANCELLED, kCancelled);
     if (s) {
       return out.Finish(CodeOf(s), writer.failed()
                                        ? "cannot grow the patch buffer"
@@ -606,7 +643,10 @@ int vorn_make_file_ex(const char* old_path, const char* new_path,
     vorn::native::DiffCall call;
     SetUpCall(options, &call);
     vorn::diff::Engine engine{&call, call.threads == 1};
+    CallProgress progress(options);
+    engine.progress = progress.get;
     Status s = vorn::diff::Diff(oldReader, newReader, patchWriter, engine);
+    if (s.IsCancelled()) return out.Finish(VORN_ERROR_CANCELLED, kCancelled);
     if (s) {
       if (oldReader.failed()) failure.Set(VORN_PATH_OLD, oldReader.error());
       if (newReader.failed()) failure.Set(VORN_PATH_NEW, newReader.error());
@@ -663,7 +703,10 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
       engine.threads = options->threads;
       engine.max_new_size = options->max_new_size;
     }
+    CallProgress progress(options);
+    engine.progress = progress.get;
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
+    if (s.IsCancelled()) return out.Finish(VORN_ERROR_CANCELLED, kCancelled);
     if (s == vorn::patch::ErrTooLarge) {
       return out.Finish(CodeOf(s),
                         TooLargeDetail(call.new_length, engine.max_new_size));

@@ -2,6 +2,7 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -54,6 +55,35 @@ Status CheckLastBlock(Reader& body) {
   return Status();
 }
 
+// The records as the engine reads them, reporting the new bytes rebuilt: a
+// read into the new file ends where the file is rebuilt up to, as the
+// engine fills it in order (the record integers go elsewhere).
+class ApplyProgress : public Reader {
+ public:
+  ApplyProgress(Reader& records, std::span<uint8_t> newBytes,
+                Progress& progress)
+      : records_(records), new_(newBytes), progress_(progress) {}
+  Status Read(std::span<uint8_t> dst, size_t* n) override {
+    *n = 0;
+    if (progress_.cancelled()) return ErrCancelled;
+    Status s = records_.Read(dst, n);
+    const uint8_t* end = dst.data() + *n;
+    if (dst.data() >= new_.data() && end <= new_.data() + new_.size()) {
+      done_ = std::max<uint64_t>(done_, end - new_.data());
+    }
+    if (!progress_.Report(kStageApplying, done_, new_.size())) {
+      return ErrCancelled;
+    }
+    return s;
+  }
+
+ private:
+  Reader& records_;
+  std::span<uint8_t> new_;
+  Progress& progress_;
+  uint64_t done_ = 0;
+};
+
 }  // namespace
 
 Status AllocateNew(uint64_t newLen,
@@ -85,19 +115,43 @@ Status Apply(std::span<const uint8_t> oldBytes, std::span<uint8_t> newBytes,
   } else {
     decoder = std::make_unique<bz2::Bz2Reader>(body);
   }
-  Reader& records = *decoder;
+  std::unique_ptr<ApplyProgress> reporting;
+  if (engine.progress != nullptr) {
+    if (!engine.progress->Report(kStageApplying, 0, newBytes.size())) {
+      return ErrCancelled;
+    }
+    reporting =
+        std::make_unique<ApplyProgress>(*decoder, newBytes, *engine.progress);
+  }
+  Reader& records = reporting ? *reporting : *decoder;
   Status patchErr =
       engine.call != nullptr
           ? native::Patch(oldBytes, newBytes, records, engine.call)
           : native::Patch(oldBytes, newBytes, records);
   if (!patchErr && !newBytes.empty()) patchErr = CheckLastBlock(records);
+  if (engine.progress == nullptr) return patchErr;
+  if (engine.progress->cancelled()) return ErrCancelled;
+  if (!patchErr && !engine.progress->Report(kStageApplying, newBytes.size(),
+                                            newBytes.size())) {
+    return ErrCancelled;
+  }
   return patchErr;
 }
 
 Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader,
              const Engine& engine) {
   std::vector<uint8_t> oldBytes;
-  if (Status s = ReadAll(oldReader, &oldBytes)) return s;
+  if (engine.progress == nullptr) {
+    if (Status s = ReadAll(oldReader, &oldBytes)) return s;
+  } else {
+    const uint64_t total =
+        static_cast<uint64_t>(std::max<int64_t>(oldReader.SizeHint(), 0));
+    Progress& progress = *engine.progress;
+    if (!progress.Report(kStageReading, 0, total)) return ErrCancelled;
+    ProgressReader counted(oldReader, progress, kStageReading, 0, total);
+    if (Status s = ReadAll(counted, &oldBytes)) return s;
+    if (!progress.Report(kStageReading, total, total)) return ErrCancelled;
+  }
 
   uint64_t newLen = 0;
   if (Status s = internal::ReadHeader(patchReader, &newLen)) return s;
@@ -117,6 +171,13 @@ Status Patch(Reader& oldReader, Writer& newWriter, Reader& patchReader,
 
   Status patchErr = Apply(oldBytes, newSpan, patchReader, engine);
 
+  if (engine.progress != nullptr) {
+    if (patchErr == ErrCancelled) return patchErr;
+    Status writeErr =
+        WriteWithProgress(newWriter, newSpan, *engine.progress, kStageWriting);
+    if (patchErr) return patchErr;
+    return writeErr;
+  }
   size_t written = 0;
   Status writeErr = newWriter.Write(newSpan, &written);
   if (patchErr) return patchErr;

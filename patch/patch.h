@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "internal/base/progress.h"
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
 #include "internal/native/call.h"
@@ -30,6 +31,12 @@ struct Engine {
   // with ErrTooLarge before anything is allocated, logged or written. 0 for
   // no limit.
   uint64_t max_new_size = 0;
+  // Non-null: told of every stage (reading the old file, applying, writing
+  // the new one) on the calling thread. When it stops the run, Patch and
+  // Apply return ErrCancelled as soon as they can, and Patch writes nothing
+  // more to newWriter (nothing at all when it stops before the write). The
+  // new file is then written in pieces, not in one write call.
+  Progress* progress = nullptr;
 };
 
 // The error of Patch for a header beyond Engine::max_new_size. Text "the new

@@ -77,10 +77,53 @@ VORN_API const char* vorn_version_string(void);
 /* The patch header declares a new file longer than options->max_new_size
  * allows. */
 #define VORN_ERROR_TOO_LARGE (-10)
+/* The progress callback returned non-zero. */
+#define VORN_ERROR_CANCELLED (-11)
 
 /* A static sentence for `code`, e.g. "the patch is cut short or damaged";
  * "unknown error" for a value that is no code. Never NULL. */
 VORN_API const char* vorn_error_string(int code);
+
+/* ---- progress ----------------------------------------------------------- */
+
+/* The stages of a call, in the order a call goes through those it has.
+ * Making a patch: READING (the file calls: both input files, counted
+ * together), SORTING (the old file's suffixes, counted in old bytes),
+ * SCANNING (the new file against them, in new bytes), COMPRESSING (the
+ * records the compressor still holds when the scan ends, in bytes of
+ * records). Applying one: READING (the file calls: the old file), APPLYING
+ * (the new file rebuilt, in new bytes; the patch is decoded meanwhile),
+ * WRITING (the file calls: the new file written out). */
+#define VORN_STAGE_READING 1
+#define VORN_STAGE_SORTING 2
+#define VORN_STAGE_SCANNING 3
+#define VORN_STAGE_COMPRESSING 4
+#define VORN_STAGE_APPLYING 5
+#define VORN_STAGE_WRITING 6
+
+/* The name of a stage in lower case ("reading", "sorting", "scanning",
+ * "compressing", "applying", "writing"); "" for a value that is none. */
+VORN_API const char* vorn_stage_string(int stage);
+
+/* Told how far the call is: `done` of `total` bytes of `stage`. Within a
+ * stage `done` never falls, and every stage the call goes through ends with
+ * a report where done == total (unless the call fails or is cancelled
+ * first). Called on the calling thread, whatever options->threads says,
+ * and never after the call returns. Returning non-zero cancels the call:
+ * it returns VORN_ERROR_CANCELLED as soon as it can and calls the callback
+ * no more. A cancelled call leaves its output as a failed call does: a
+ * file helper's replaced output as it was, with no temporary file left
+ * behind; nothing more is written to an output written in place.
+ *
+ * How often: every stage starts with a report, and the callback is called
+ * again at least every 100 ms of the library's own work. Not counted are
+ * the calls into libdivsufsort (the suffix sort of old files below 4 MiB or
+ * on fewer than four threads, and of runs and short periods) and into
+ * libbz2 (a block of up to 900 kB compressed or decoded, and the wait for
+ * the compressor's threads at the end), which cannot report. A report is
+ * passed on at most every 10 ms within a stage. */
+typedef int (*vorn_progress_fn)(void* user, int stage, uint64_t done,
+                                uint64_t total);
 
 /* ---- options ------------------------------------------------------------ */
 
@@ -115,6 +158,12 @@ typedef struct vorn_options {
    * header declares more fails with VORN_ERROR_TOO_LARGE before anything is
    * allocated or written. 0 (the default): no limit of the caller's. */
   uint64_t max_new_size;
+
+  /* NULL (the default), or the callback told how far the call is (see
+   * "progress" above), with `progress_user` as its first argument. Every
+   * call but vorn_new_size reports. */
+  vorn_progress_fn progress;
+  void* progress_user;
 } vorn_options;
 
 /* Growing: new members are only ever added at the end of vorn_options, and
@@ -153,8 +202,8 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
  * working area of the suffix sort on the calling thread, where it sorts
  * there (about 256 KiB, 512 KiB for 64-bit entries), the bzip2 compressor
- * (about 5 MiB at its level 6), and, unless options->threads is 1, up to 4 MiB of chunks
- * queued for the compressor's thread, plus the threads' stacks. */
+ * (about 5 MiB at its level 6), and, unless options->threads is 1, up to 4 MiB
+ * of chunks queued for the compressor's thread, plus the threads' stacks. */
 VORN_API int vorn_make(const void* old_data, size_t old_size,
                        const void* new_data, size_t new_size,
                        vorn_write_fn write, void* user,
@@ -187,9 +236,9 @@ VORN_API int vorn_new_size(const void* patch, size_t patch_size,
 /* Rebuilds the new file into `new_data`, whose length `new_size` must be
  * the one in the patch header (VORN_ERROR_LENGTH otherwise, with nothing
  * written; VORN_ERROR_TOO_LARGE first when the header declares more than
- * options->max_new_size). On success new_data holds the new file; after any other error
- * its contents are unspecified. Data after the patch's bzip2 stream is
- * ignored.
+ * options->max_new_size). On success new_data holds the new file; after any
+ * other error its contents are unspecified. Data after the patch's bzip2 stream
+ * is ignored.
  *
  * Memory: nothing in proportion to the files. With options->threads 1,
  * from the heap, the bzip2 decompressor (up to about 3.5 MiB, for a stream

@@ -25,6 +25,7 @@ class [[nodiscard]] Status {
     kReadCallback,     // a caller's read callback reported failure
     kInvalidArgument,  // a command line or argument the call cannot take
     kTooLarge,         // a declared size beyond the caller's limit
+    kCancelled,        // the caller's progress callback stopped the run
     kInternal,         // a fault of this program or a library it calls
   };
 
@@ -73,6 +74,7 @@ class [[nodiscard]] Status {
   bool IsReadCallback() const { return code() == Code::kReadCallback; }
   bool IsInvalidArgument() const { return code() == Code::kInvalidArgument; }
   bool IsTooLarge() const { return code() == Code::kTooLarge; }
+  bool IsCancelled() const { return code() == Code::kCancelled; }
   bool IsInternal() const { return code() == Code::kInternal; }
 
   // The error's text; empty for success.

@@ -56,6 +56,7 @@ TEST(StatusTest, KindsTravelWithTheError) {
       {Status::Internal("i"), Code::kInternal},
       {Status::Make(Code::kBadMagic, "b"), Code::kBadMagic},
       {Status::Make(Code::kTooLarge, "t"), Code::kTooLarge},
+      {Status::Make(Code::kCancelled, "x"), Code::kCancelled},
   };
   for (const Case& c : cases) {
     Status copy = c.status;
@@ -69,6 +70,7 @@ TEST(StatusTest, KindsTravelWithTheError) {
     EXPECT_EQ(copy.IsReadCallback(), c.code == Code::kReadCallback);
     EXPECT_EQ(copy.IsInvalidArgument(), c.code == Code::kInvalidArgument);
     EXPECT_EQ(copy.IsTooLarge(), c.code == Code::kTooLarge);
+    EXPECT_EQ(copy.IsCancelled(), c.code == Code::kCancelled);
     EXPECT_EQ(copy.IsInternal(), c.code == Code::kInternal);
     EXPECT_EQ(copy.ok(), c.code == Code::kOk);
   }

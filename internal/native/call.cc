@@ -61,7 +61,18 @@ int32_t CallWrite(struct bsdiff_stream* stream, const void* buf, int32_t size) {
     s = Status::Internal("unknown exception");
   }
   if (s && !state->call->write_error) state->call->write_error = s;
+  if (!s) state->call->written += static_cast<uint64_t>(size);
   return s ? 1 : 0;
+}
+
+int32_t CallProgress(void* opaque, int32_t stage, int64_t done, int64_t total) {
+  auto* progress = static_cast<Progress*>(opaque);
+  const int mapped =
+      stage == bsdiff_stage_sorting ? kStageSorting : kStageScanning;
+  return progress->Report(mapped, static_cast<uint64_t>(done),
+                          static_cast<uint64_t>(total))
+             ? 0
+             : 1;
 }
 
 struct PatchState {
@@ -118,6 +129,10 @@ Status Diff(std::span<const uint8_t> oldbytes,
   bsdiff_options options;
   bsdiff_default_options(&options);
   options.threads = call->threads;
+  if (call->progress != nullptr) {
+    options.progress = CallProgress;
+    options.progress_opaque = call->progress;
+  }
   DiffCall* saved = current_call;
   current_call = call;
   int32_t rc = bsdiff_with_options(
@@ -125,6 +140,9 @@ Status Diff(std::span<const uint8_t> oldbytes,
       static_cast<int64_t>(newbytes.size()), &stream, &options);
   current_call = saved;
   if (rc == 0) return Status();
+  if (call->progress != nullptr && call->progress->cancelled()) {
+    return ErrCancelled;
+  }
   // The text names no cause; the kind tells it.
   if (call->alloc_failed) return Status::OutOfMemory("bsdiff failed");
   if (call->write_error) {

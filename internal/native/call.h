@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "internal/base/progress.h"
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
 
@@ -20,17 +21,22 @@ struct DiffCall {
   void* (*alloc)(void* opaque, uint64_t size) = nullptr;
   void (*release)(void* opaque, void* ptr) = nullptr;
   void* opaque = nullptr;
+  // Non-null: told of the sort and the scan; when it stops the run, Diff
+  // returns ErrCancelled.
+  Progress* progress = nullptr;
 
   // Filled in by the call.
   bool alloc_failed = false;  // an allocation through the record failed
   Status write_error;         // the first error of the writer, or what it threw
+  uint64_t written = 0;       // the bytes of records the engine wrote
 };
 
 // Writes the record stream that turns oldbytes into newbytes to `patch`, as
 // native::Diff does, with the engine's default options but `threads`.
 // Returns "bsdiff failed" when an allocation or a write failed, of the kind
 // kOutOfMemory after a failed allocation, else of the write error's kind
-// (kInternal when neither); `call` tells more. A std::bad_alloc or other
+// (kInternal when neither); `call` tells more. ErrCancelled when
+// call->progress stopped the run. A std::bad_alloc or other
 // exception thrown by the writer counts as its error and does not cross the
 // engine.
 Status Diff(std::span<const uint8_t> oldbytes,
