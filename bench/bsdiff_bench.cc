@@ -125,7 +125,7 @@ Bytes ScatteredEdits(const Bytes& old, std::mt19937_64& rng) {
 // The counting stream
 // ---------------------------------------------------------------------------
 
-// malloc and free carry no context, so the counters are the program's.
+// The counters are the program's: one engine runs at a time.
 struct Counters {
   uint64_t live = 0;
   uint64_t peak = 0;
@@ -133,7 +133,7 @@ struct Counters {
   Bytes output;  // the record stream
 } counters;
 
-void* CountingMalloc(uint64_t size) {
+void* CountingMalloc(struct bsdiff_stream*, uint64_t size) {
   Counters& c = counters;
   void* p = std::malloc(size);
   if (p == nullptr) return nullptr;
@@ -143,7 +143,7 @@ void* CountingMalloc(uint64_t size) {
   return p;
 }
 
-void CountingFree(void* ptr) {
+void CountingFree(struct bsdiff_stream*, void* ptr) {
   Counters& c = counters;
   for (auto& block : c.blocks) {
     if (block.first != ptr) continue;

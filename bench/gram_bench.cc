@@ -20,8 +20,8 @@
 
 namespace {
 
-void* Malloc(uint64_t size) { return std::malloc(size); }
-void Free(void* p) { std::free(p); }
+void* Malloc(struct bsdiff_stream*, uint64_t size) { return std::malloc(size); }
+void Free(struct bsdiff_stream*, void* p) { std::free(p); }
 
 }  // namespace
 

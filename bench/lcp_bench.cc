@@ -59,7 +59,7 @@ Counter counter;
 
 bool huge_pages = false;
 
-void* CountingMalloc(uint64_t size) {
+void* CountingMalloc(struct bsdiff_stream*, uint64_t size) {
   uint64_t* p = nullptr;
   if (huge_pages) {
     constexpr uint64_t kHuge = 2 << 20;
@@ -75,7 +75,7 @@ void* CountingMalloc(uint64_t size) {
   counter.peak = std::max(counter.peak, counter.live);
   return p + 2;
 }
-void CountingFree(void* ptr) {
+void CountingFree(struct bsdiff_stream*, void* ptr) {
   if (ptr == nullptr) return;
   auto* p = static_cast<uint64_t*>(ptr) - 2;
   counter.live -= static_cast<int64_t>(p[0]);

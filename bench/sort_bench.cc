@@ -65,8 +65,8 @@ double TimeSort(const std::vector<uint8_t>& b, std::vector<Idx>* sa,
   if (threads == 0) {
     if (LibSort(b, sa->data()) != 0) *result = -1;
   } else {
-    const parallel_sort_options options{threads, nullptr, nullptr,
-                                        0,       nullptr, nullptr};
+    const parallel_sort_options options{threads, nullptr, nullptr, 0,
+                                        nullptr, nullptr, nullptr};
     *result = parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
                                    sa->data(), &options);
     if (*result != 0 && LibSort(b, sa->data()) != 0) *result = -1;

@@ -68,12 +68,12 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                             : kNarrowLimit;
   const bool narrow = !options->plain_sort && oldsize < limit;
   const uint64_t entry = narrow ? sizeof(int32_t) : sizeof(int64_t);
-  void* I = stream->malloc(static_cast<uint64_t>(oldsize + 1) * entry);
+  void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) * entry);
   if (I == nullptr) return -1;
-  uint8_t* buffer =
-      static_cast<uint8_t*>(stream->malloc(static_cast<uint64_t>(newsize + 1)));
+  uint8_t* buffer = static_cast<uint8_t*>(
+      stream->malloc(stream, static_cast<uint64_t>(newsize + 1)));
   if (buffer == nullptr) {
-    stream->free(I);
+    stream->free(stream, I);
     return -1;
   }
 
@@ -108,7 +108,7 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.progress_opaque = options->progress_opaque;
   const int32_t result = bsdiff_internal(&req, options);
 
-  stream->free(buffer);
-  if (req.I != nullptr) stream->free(req.I);
+  stream->free(stream, buffer);
+  if (req.I != nullptr) stream->free(stream, req.I);
   return result;
 }

@@ -576,8 +576,10 @@ TEST(SearchTest, NeedNotFindTheLongestMatch) {
   EXPECT_EQ(pos, 0);
 }
 
-void* HeapMalloc(uint64_t size) { return std::malloc(size > 0 ? size : 1); }
-void HeapFree(void* p) { std::free(p); }
+void* HeapMalloc(struct bsdiff_stream*, uint64_t size) {
+  return std::malloc(size > 0 ? size : 1);
+}
+void HeapFree(struct bsdiff_stream*, void* p) { std::free(p); }
 
 // The match that the engine's own searches find at every position s of
 // `new_bytes` (searching new_bytes + s, newsize - s bytes), into len[s] and
@@ -618,7 +620,7 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   struct searcher run;
   if (with_memo) {
     run.memo = static_cast<struct memo_entry*>(
-        stream->malloc(kMemoEntries * sizeof(struct memo_entry)));
+        stream->malloc(stream, kMemoEntries * sizeof(struct memo_entry)));
     if (run.memo != nullptr) clear_memo(run.memo);
     run.memo_gated = false;
   }
@@ -641,7 +643,7 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
     pos[s] = f.pos;
   }
   if (by_reference) lcp_index_free(&index, stream);
-  if (run.memo != nullptr) stream->free(run.memo);
+  if (run.memo != nullptr) stream->free(stream, run.memo);
   free_top(&top, stream);
   return 0;
 }
@@ -909,11 +911,7 @@ Event Malloc(uint64_t size) { return {Event::kMalloc, size, -1, {}}; }
 Event Free(int block) { return {Event::kFree, 0, block, {}}; }
 Event Write(uint64_t n) { return {Event::kWrite, n, -1, {}}; }
 
-// The recorder behind a stream. malloc and free carry no context argument,
-// so they reach the recorder through this pointer, set for one engine call.
-struct Recorder;
-Recorder* current = nullptr;
-
+// The recorder behind a stream, reached through the record's opaque pointer.
 struct Recorder {
   std::vector<Event> events;
   std::vector<void*> blocks;
@@ -935,8 +933,8 @@ struct Recorder {
     return o;
   }
 
-  static void* DoMalloc(uint64_t size) {
-    Recorder* r = current;
+  static void* DoMalloc(struct bsdiff_stream* stream, uint64_t size) {
+    auto* r = static_cast<Recorder*>(stream->opaque);
     const int n = static_cast<int>(r->blocks.size());
     r->events.push_back(Malloc(size));
     if (n == r->fail_malloc) {
@@ -951,8 +949,8 @@ struct Recorder {
     r->blocks.push_back(p);
     return p;
   }
-  static void DoFree(void* ptr) {
-    Recorder* r = current;
+  static void DoFree(struct bsdiff_stream* stream, void* ptr) {
+    auto* r = static_cast<Recorder*>(stream->opaque);
     int block = -1;
     for (size_t i = 0; i < r->blocks.size(); i++) {
       if (r->blocks[i] == ptr && ptr != nullptr) block = static_cast<int>(i);
@@ -983,11 +981,9 @@ struct Recorder {
 
   int32_t Run(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
               int64_t newsize) {
-    current = this;
     bsdiff_stream stream{this, DoMalloc, DoFree, DoWrite};
     const int32_t rc = bsdiff_with_options(old, oldsize, new_bytes, newsize,
                                            &stream, &options);
-    current = nullptr;
     EXPECT_EQ(stream.opaque, this);  // the record is left as it was
     return rc;
   }

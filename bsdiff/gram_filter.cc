@@ -17,8 +17,8 @@ int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
   // Eight bits per string: three of them set in a word of 64 leave about one
   // query in thirty wrongly answered yes.
   const uint64_t nwords = gram_filter_bytes(oldsize) / sizeof(uint64_t);
-  filter->words =
-      static_cast<uint64_t*>(stream->malloc(gram_filter_bytes(oldsize)));
+  filter->words = static_cast<uint64_t*>(
+      stream->malloc(stream, gram_filter_bytes(oldsize)));
   if (filter->words == nullptr) {
     filter->nwords = 0;
     return -1;
@@ -80,7 +80,7 @@ int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
 
 void gram_filter_free(struct gram_filter* filter,
                       struct bsdiff_stream* stream) {
-  if (filter->words != nullptr) stream->free(filter->words);
+  if (filter->words != nullptr) stream->free(stream, filter->words);
   filter->words = nullptr;
   filter->nwords = 0;
 }

@@ -13,8 +13,10 @@ using Bytes = std::vector<uint8_t>;
 
 bsdiff_stream HeapStream() {
   bsdiff_stream stream{};
-  stream.malloc = [](uint64_t size) { return std::malloc(size); };
-  stream.free = [](void* p) { std::free(p); };
+  stream.malloc = [](bsdiff_stream*, uint64_t size) {
+    return std::malloc(size);
+  };
+  stream.free = [](bsdiff_stream*, void* p) { std::free(p); };
   return stream;
 }
 
@@ -88,7 +90,7 @@ TEST(GramFilterTest, SameOnAnyNumberOfThreads) {
 
 TEST(GramFilterTest, RefusedBlockLeavesNothingToFree) {
   bsdiff_stream stream = HeapStream();
-  stream.malloc = [](uint64_t) -> void* { return nullptr; };
+  stream.malloc = [](bsdiff_stream*, uint64_t) -> void* { return nullptr; };
   const Bytes old = Random(100, 256, 3);
   gram_filter f;
   EXPECT_EQ(gram_filter_build(&f, old.data(), old.size(), 1, &stream), -1);

@@ -119,17 +119,18 @@ int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
   const int levels = 64 - __builtin_clzll(static_cast<uint64_t>(groups));
 
   const struct lcp_index_blocks sizes = lcp_index_sizes(oldsize);
-  auto* rank = static_cast<int32_t*>(stream->malloc(sizes.rank));
+  auto* rank = static_cast<int32_t*>(stream->malloc(stream, sizes.rank));
   if (rank == nullptr) return -1;
-  auto* lcp = static_cast<int32_t*>(stream->malloc(sizes.lcp));
+  auto* lcp = static_cast<int32_t*>(stream->malloc(stream, sizes.lcp));
   if (lcp == nullptr) {
-    stream->free(rank);
+    stream->free(stream, rank);
     return -1;
   }
-  auto* block_table = static_cast<int32_t*>(stream->malloc(sizes.tables));
+  auto* block_table =
+      static_cast<int32_t*>(stream->malloc(stream, sizes.tables));
   if (block_table == nullptr) {
-    stream->free(lcp);
-    stream->free(rank);
+    stream->free(stream, lcp);
+    stream->free(stream, rank);
     return -1;
   }
   int32_t* group_table = block_table + lcp_index_block_levels * blocks;
@@ -198,8 +199,8 @@ int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
 }
 
 void lcp_index_free(struct lcp_index* index, struct bsdiff_stream* stream) {
-  if (index->block_table != nullptr) stream->free(index->block_table);
-  if (index->lcp != nullptr) stream->free(index->lcp);
-  if (index->rank != nullptr) stream->free(index->rank);
+  if (index->block_table != nullptr) stream->free(stream, index->block_table);
+  if (index->lcp != nullptr) stream->free(stream, index->lcp);
+  if (index->rank != nullptr) stream->free(stream, index->rank);
   *index = lcp_index{};
 }

@@ -17,25 +17,22 @@ using Bytes = std::vector<uint8_t>;
 
 // A stream whose mallocs are counted and checked: it can refuse one request,
 // fills every block with garbage and knows which blocks are still out.
-struct Heap;
-Heap* current = nullptr;
-
 struct Heap {
   std::vector<void*> live;
   int mallocs = 0;
   int fail_malloc = -1;  // index of the malloc request that returns null
   std::mt19937_64 rng{5};
 
-  static void* Malloc(uint64_t size) {
-    Heap* h = current;
+  static void* Malloc(struct bsdiff_stream* stream, uint64_t size) {
+    auto* h = static_cast<Heap*>(stream->opaque);
     if (h->mallocs++ == h->fail_malloc) return nullptr;
     auto* p = static_cast<uint8_t*>(std::malloc(size));
     for (uint64_t i = 0; i < size; i++) p[i] = static_cast<uint8_t>(h->rng());
     h->live.push_back(p);
     return p;
   }
-  static void Free(void* ptr) {
-    Heap* h = current;
+  static void Free(struct bsdiff_stream* stream, void* ptr) {
+    auto* h = static_cast<Heap*>(stream->opaque);
     auto it = std::find(h->live.begin(), h->live.end(), ptr);
     ASSERT_NE(it, h->live.end()) << "free of a block the heap did not give";
     h->live.erase(it);
@@ -45,8 +42,9 @@ struct Heap {
     return -1;
   }
 
-  Heap() { current = this; }
-  ~Heap() { current = nullptr; }
+  Heap() = default;
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
   bsdiff_stream stream{this, Malloc, Free, Write};
 };
 

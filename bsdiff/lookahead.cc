@@ -58,8 +58,8 @@ template <typename Index>
 lookahead<Index>::~lookahead() {
   quit.store(true, std::memory_order_relaxed);
   for (int i = 0; i < nworkers; i++) workers[i].join();
-  if (ring != nullptr) stream->free(ring);
-  if (memo != nullptr) stream->free(memo);
+  if (ring != nullptr) stream->free(stream, ring);
+  if (memo != nullptr) stream->free(stream, memo);
   if (context.index.load() != nullptr) lcp_index_free(&index, stream);
   gram_filter_free(&grams, stream);
   free_top(&top, stream);
@@ -71,7 +71,7 @@ void lookahead<Index>::start_workers() {
   const uint64_t ring_bytes =
       lookahead_ring_bytes(threads, min_parallel, context.newsize);
   if (ring_bytes > 0) {
-    ring = static_cast<struct ring_slot*>(stream->malloc(ring_bytes));
+    ring = static_cast<struct ring_slot*>(stream->malloc(stream, ring_bytes));
   }
   if (ring != nullptr) {
     for (int64_t i = 0; i < kRing; i++) {
@@ -88,7 +88,7 @@ void lookahead<Index>::start_workers() {
   const uint64_t memo_bytes =
       lookahead_memo_bytes(min_parallel, context.newsize);
   if (memo_bytes > 0) {
-    memo = static_cast<struct memo_entry*>(stream->malloc(memo_bytes));
+    memo = static_cast<struct memo_entry*>(stream->malloc(stream, memo_bytes));
   }
   if (memo != nullptr) {
     clear_memo(memo);

@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 struct Counting {
   static inline uint64_t live = 0, peak = 0;
   static inline std::map<void*, uint64_t> blocks;
-  static void* Malloc(uint64_t size) {
+  static void* Malloc(bsdiff_stream*, uint64_t size) {
     void* p = std::malloc(size > 0 ? size : 1);
     if (p == nullptr) return nullptr;
     blocks[p] = size;
@@ -26,7 +26,7 @@ struct Counting {
     if (live > peak) peak = live;
     return p;
   }
-  static void Free(void* p) {
+  static void Free(bsdiff_stream*, void* p) {
     live -= blocks[p];
     blocks.erase(p);
     std::free(p);

@@ -45,8 +45,10 @@ constexpr int64_t kSmallGroup = 8;
 // Below this many LMS substrings, a bucket is sorted by insertion.
 constexpr int64_t kSmallBucket = 16;
 
-void* heap_malloc(uint64_t size) { return std::malloc(size > 0 ? size : 1); }
-void heap_free(void* p) { std::free(p); }
+void* heap_malloc(void*, uint64_t size) {
+  return std::malloc(size > 0 ? size : 1);
+}
+void heap_free(void*, void* p) { std::free(p); }
 
 inline bool bit(const uint64_t* bits, int64_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1;
@@ -1294,9 +1296,10 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
     return 0;
   }
   if (threads < 1) threads = 1;
-  void* (*alloc)(uint64_t) =
+  void* (*alloc)(void*, uint64_t) =
       options->malloc != nullptr ? options->malloc : heap_malloc;
-  void (*release)(void*) = options->free != nullptr ? options->free : heap_free;
+  void (*release)(void*, void*) =
+      options->free != nullptr ? options->free : heap_free;
 
   sort_state<Idx> s;
   s.T = T;
@@ -1311,7 +1314,7 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.words = (n + 1) / 64 + 1;
   uint64_t sizes[kScratchPieces];
   const uint64_t total = scratch_layout(n, threads, sizeof(Idx), sizes);
-  auto* area = static_cast<uint8_t*>(alloc(total));
+  auto* area = static_cast<uint8_t*>(alloc(options->alloc_opaque, total));
   if (area == nullptr) return -1;
   uint8_t* at = area;
   void* piece[kScratchPieces];
@@ -1358,7 +1361,7 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   if (!abandon.load()) sort_on_thread(s, 0);
   for (std::thread& thread : pool) thread.join();
   s.tasks->~task_stack();
-  release(area);
+  release(options->alloc_opaque, area);
   if (abandon.load()) return -1;
   return s.declined.load() ? 1 : 0;
 }

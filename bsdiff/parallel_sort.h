@@ -44,19 +44,21 @@
 
 // How the sort runs. `threads` counts the caller's thread (at least 1).
 // `malloc` returns a block of at least `size` bytes or null, `free` gives
-// back a block that `malloc` returned; both null for the C heap. With
-// `always` set, the sort never gives way to libdivsufsort (for tests).
+// back a block that `malloc` returned; both null for the C heap. Both get
+// `alloc_opaque`, which belongs to the caller. With `always` set, the sort
+// never gives way to libdivsufsort (for tests).
 // `progress`, when not null, is called on the calling thread after each
 // step and each block of the induction, with `progress_opaque`, stage
 // bsdiff_stage_sorting (bsdiff.h), an estimate of the old bytes sorted that
 // never falls and oldsize; what it returns is not looked at.
 struct parallel_sort_options {
   int threads;
-  void* (*malloc)(uint64_t size);
-  void (*free)(void* ptr);
+  void* (*malloc)(void* opaque, uint64_t size);
+  void (*free)(void* opaque, void* ptr);
   int always;
   int32_t (*progress)(void* opaque, int32_t stage, int64_t done, int64_t total);
   void* progress_opaque;
+  void* alloc_opaque;
 };
 
 // Builds the suffix array of old[0, oldsize) in I[0, oldsize]: I[0] =

@@ -160,8 +160,8 @@ void ExpectSameAsLibdivsufsort() {
     for (int threads : {1, 2, 5, 8, 64}) {
       if (threads == 64 && input.bytes.size() > 300) continue;
       std::vector<Idx> got(input.bytes.size() + 1, -7);
-      const parallel_sort_options options{threads, nullptr, nullptr,
-                                          1,       nullptr, nullptr};
+      const parallel_sort_options options{threads, nullptr, nullptr, 1,
+                                          nullptr, nullptr, nullptr};
       ASSERT_EQ(parallel_suffix_sort(input.bytes.data(),
                                      static_cast<int64_t>(input.bytes.size()),
                                      got.data(), &options),
@@ -183,12 +183,12 @@ TEST(ParallelSortTest, SameAsLibdivsufsortWide) {
 // A memory whose blocks add up: the sort's own stays within one byte per
 // old byte at the thread counts that parallel_sort_threads picks.
 uint64_t taken = 0;
-void* CountingMalloc(uint64_t size) {
+void* CountingMalloc(void*, uint64_t size) {
   taken += size;
   return std::malloc(size);
 }
-void* FailingMalloc(uint64_t) { return nullptr; }
-void Free(void* p) { std::free(p); }
+void* FailingMalloc(void*, uint64_t) { return nullptr; }
+void Free(void*, void* p) { std::free(p); }
 
 template <typename Idx>
 void ExpectAtMostOneBytePerOldByte(int64_t size) {
@@ -198,8 +198,8 @@ void ExpectAtMostOneBytePerOldByte(int64_t size) {
     ASSERT_GE(threads, 4) << size << " bytes, " << sizeof(Idx)
                           << "-byte entries";
     taken = 0;
-    const parallel_sort_options options{threads, CountingMalloc, Free,
-                                        1,       nullptr,        nullptr};
+    const parallel_sort_options options{threads, CountingMalloc, Free,   1,
+                                        nullptr, nullptr,        nullptr};
     std::vector<Idx> sa(size + 1);
     ASSERT_EQ(parallel_suffix_sort(b.data(), size, sa.data(), &options), 0);
     EXPECT_LE(taken, static_cast<uint64_t>(size))
@@ -216,8 +216,8 @@ TEST(ParallelSortTest, TakesAtMostOneBytePerOldByte) {
 // sort into the same array.
 TEST(ParallelSortTest, ReportsMissingMemory) {
   const Bytes b = Random(100000, 256, 5);
-  const parallel_sort_options options{4, FailingMalloc, Free,
-                                      1, nullptr,       nullptr};
+  const parallel_sort_options options{4,       FailingMalloc, Free,   1,
+                                      nullptr, nullptr,       nullptr};
   std::vector<int32_t> sa(b.size() + 1);
   EXPECT_EQ(parallel_suffix_sort(b.data(), static_cast<int64_t>(b.size()),
                                  sa.data(), &options),
@@ -277,8 +277,8 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
   };
   for (const Input& input : inputs) {
     std::vector<int32_t> sa(input.bytes.size() + 1);
-    const parallel_sort_options options{4, nullptr, nullptr,
-                                        0, nullptr, nullptr};
+    const parallel_sort_options options{4,       nullptr, nullptr, 0,
+                                        nullptr, nullptr, nullptr};
     EXPECT_EQ(parallel_suffix_sort(input.bytes.data(),
                                    static_cast<int64_t>(input.bytes.size()),
                                    sa.data(), &options),
@@ -295,8 +295,8 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
         std::pair{Copies(1 << 19, 0, {}, 5), 4}, std::pair{inputs[4].bytes, 8},
         std::pair{edited, 4}}) {
     std::vector<int32_t> sa(text.size() + 1);
-    const parallel_sort_options options{threads, nullptr, nullptr,
-                                        0,       nullptr, nullptr};
+    const parallel_sort_options options{threads, nullptr, nullptr, 0,
+                                        nullptr, nullptr, nullptr};
     ASSERT_EQ(
         parallel_suffix_sort(text.data(), static_cast<int64_t>(text.size()),
                              sa.data(), &options),

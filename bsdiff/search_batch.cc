@@ -144,7 +144,7 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
   if (stream != nullptr && oldsize >= kDeepTopFrom) {
     const uint64_t bytes = top_deep_bytes(oldsize);
     const int64_t count = static_cast<int64_t>(bytes / sizeof(struct top_node));
-    void* deep = stream->malloc(bytes);
+    void* deep = stream->malloc(stream, bytes);
     if (deep != nullptr) {
       top->nodes = static_cast<struct top_node*>(deep);
       top->count = count;
@@ -166,15 +166,15 @@ void build_top(const Index* I, const uint8_t* old, int64_t oldsize,
   top->starts = nullptr;
   if (stream != nullptr && oldsize >= kDeepTopFrom) {
     top->starts = static_cast<struct top_start*>(
-        stream->malloc(top_starts_bytes(oldsize)));
+        stream->malloc(stream, top_starts_bytes(oldsize)));
     if (top->starts != nullptr) build_starts(top, oldsize);
   }
 }
 
 void free_top(struct top_table* top, struct bsdiff_stream* stream) {
-  if (top->from_stream) stream->free(top->nodes);
+  if (top->from_stream) stream->free(stream, top->nodes);
   top->from_stream = false;
-  if (top->starts != nullptr) stream->free(top->starts);
+  if (top->starts != nullptr) stream->free(stream, top->starts);
   top->starts = nullptr;
 }
 

@@ -11,11 +11,11 @@
 // bytes or null; `free` gives back a block that `malloc` returned. `write`
 // appends `size` bytes (1 to INT32_MAX) to the record stream and returns 0
 // when it took all of them. `opaque` belongs to whoever built the record; the
-// engine never reads it and hands the whole record back to `write`.
+// engine never reads it and hands the whole record back to each of the three.
 struct bsdiff_stream {
   void* opaque;
-  void* (*malloc)(uint64_t size);
-  void (*free)(void* ptr);
+  void* (*malloc)(struct bsdiff_stream* stream, uint64_t size);
+  void (*free)(struct bsdiff_stream* stream, void* ptr);
   int32_t (*write)(struct bsdiff_stream* stream, const void* buffer,
                    int32_t size);
 };

@@ -23,6 +23,17 @@ int32_t library_sort(const uint8_t* old, int64_t oldsize, int64_t* I) {
   return divsufsort64(old, I + 1, oldsize) == 0 ? 0 : -1;
 }
 
+// The parallel sort's allocator: the stream's, with the stream as context.
+void* stream_malloc(void* opaque, uint64_t size) {
+  auto* stream = static_cast<struct bsdiff_stream*>(opaque);
+  return stream->malloc(stream, size);
+}
+
+void stream_free(void* opaque, void* ptr) {
+  auto* stream = static_cast<struct bsdiff_stream*>(opaque);
+  stream->free(stream, ptr);
+}
+
 // The sort of its own runs first where it beats libdivsufsort (old files of
 // 4 MiB or more, four threads or more); when it gives way or fails,
 // libdivsufsort sorts into the same array on the calling thread. `stream`
@@ -38,11 +49,12 @@ int32_t fast_sort(const uint8_t* old, int64_t oldsize, Index* I, int threads,
   if (sorters > 0) {
     const struct parallel_sort_options options = {
         sorters,
-        stream != nullptr ? stream->malloc : nullptr,
-        stream != nullptr ? stream->free : nullptr,
+        stream != nullptr ? stream_malloc : nullptr,
+        stream != nullptr ? stream_free : nullptr,
         0,
         progress,
-        progress_opaque};
+        progress_opaque,
+        stream};
     if (parallel_suffix_sort(old, oldsize, I, &options) == 0) return 0;
   }
   I[0] = static_cast<Index>(oldsize);
@@ -77,11 +89,11 @@ namespace {
 // The plain sort into the 64-bit entries of I, with the rank array it needs.
 int32_t plain_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
                    struct bsdiff_stream* stream) {
-  int64_t* V = static_cast<int64_t*>(
-      stream->malloc(static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t)));
+  int64_t* V = static_cast<int64_t*>(stream->malloc(
+      stream, static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t)));
   if (V == nullptr) return -1;
   qsufsort(I, V, old, oldsize);
-  stream->free(V);
+  stream->free(stream, V);
   return 0;
 }
 
@@ -103,9 +115,10 @@ int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
   }
   // The plain sort works on 64-bit entries only.
   if (*narrow) {
-    stream->free(*I);
+    stream->free(stream, *I);
     *narrow = false;
-    *I = stream->malloc(static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t));
+    *I = stream->malloc(stream,
+                        static_cast<uint64_t>(oldsize + 1) * sizeof(int64_t));
     if (*I == nullptr) return -1;
   }
   return plain_sort(old, oldsize, static_cast<int64_t*>(*I), stream);

@@ -6,7 +6,6 @@
 #include "internal/bz2/bz2_writer.h"
 #include "internal/bz2/parallel_bz2_writer.h"
 #include "internal/magic.h"
-#include "internal/native/native_diff.h"
 
 namespace vorn::diff {
 
@@ -17,17 +16,14 @@ Status Compress(std::span<const uint8_t> oldBytes,
                 std::span<const uint8_t> newBytes, Writer& patchWriter,
                 const Engine& engine) {
   Compressor bz2Writer(patchWriter);
+  native::DiffCall own;
+  native::DiffCall* call = engine.call != nullptr ? engine.call : &own;
   if (engine.progress == nullptr) {
-    Status diffErr =
-        engine.call != nullptr
-            ? native::Diff(oldBytes, newBytes, bz2Writer, engine.call)
-            : native::Diff(oldBytes, newBytes, bz2Writer);
+    Status diffErr = native::Diff(oldBytes, newBytes, bz2Writer, call);
     Status closeErr = bz2Writer.Close();
     if (diffErr) return diffErr;
     return closeErr;
   }
-  native::DiffCall own;
-  native::DiffCall* call = engine.call != nullptr ? engine.call : &own;
   call->progress = engine.progress;
   Status diffErr = native::Diff(oldBytes, newBytes, bz2Writer, call);
   call->progress = nullptr;

@@ -13,11 +13,11 @@
 namespace vorn::diff {
 
 // How the driver runs the engine and the compressor. The defaults are the
-// programs': the engine reaches the output through the process-wide
-// registry, the compressor works on threads of its own.
+// programs': the engine on every processor with the heap, the compressor on
+// threads of its own.
 struct Engine {
-  // Non-null: the engine runs through this call's own record (see
-  // internal/native/call.h), which also carries its threads and allocator.
+  // Non-null: the engine runs with this call's threads and allocator and
+  // reports into it (see internal/native/call.h); null for the defaults.
   native::DiffCall* call = nullptr;
   // The compressor runs on the calling thread (the same bytes).
   bool compress_inline = false;

@@ -20,8 +20,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void* HeapMalloc(uint64_t size) { return std::malloc(size > 0 ? size : 1); }
-void HeapFree(void* p) { std::free(p); }
+void* HeapMalloc(struct bsdiff_stream*, uint64_t size) {
+  return std::malloc(size > 0 ? size : 1);
+}
+void HeapFree(struct bsdiff_stream*, void* p) { std::free(p); }
 
 int32_t Append(struct bsdiff_stream* stream, const void* buffer, int32_t size) {
   auto* out = static_cast<Bytes*>(stream->opaque);

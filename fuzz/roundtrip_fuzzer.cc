@@ -34,20 +34,17 @@ struct Sink {
   int fail_write = -1;  // index of the write call that fails, or -1
 };
 
-// The engine's allocator carries no context, so the sink of the current run
-// is found here; the target runs one input at a time.
-Sink* current = nullptr;
-
-void* SinkMalloc(uint64_t size) {
-  if (current->mallocs++ == current->fail_malloc) return nullptr;
+void* SinkMalloc(struct bsdiff_stream* stream, uint64_t size) {
+  Sink* sink = static_cast<Sink*>(stream->opaque);
+  if (sink->mallocs++ == sink->fail_malloc) return nullptr;
   void* p = std::malloc(size > 0 ? size : 1);
-  if (p != nullptr) current->outstanding++;
+  if (p != nullptr) sink->outstanding++;
   return p;
 }
 
-void SinkFree(void* p) {
+void SinkFree(struct bsdiff_stream* stream, void* p) {
   if (p == nullptr) return;
-  current->outstanding--;
+  static_cast<Sink*>(stream->opaque)->outstanding--;
   std::free(p);
 }
 
@@ -106,12 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int which = mode >> 4;
   if (mode & vorn::fuzz::kRoundTripFailAlloc) sink.fail_malloc = which;
   if (mode & vorn::fuzz::kRoundTripFailWrite) sink.fail_write = which;
-  current = &sink;
   bsdiff_stream out{&sink, SinkMalloc, SinkFree, SinkWrite};
   int32_t rc =
       bsdiff(old_file.data(), static_cast<int64_t>(old_file.size()),
              new_file.data(), static_cast<int64_t>(new_file.size()), &out);
-  current = nullptr;
   if (sink.outstanding != 0) Fail("the engine kept memory it took");
   bool injected = sink.mallocs > sink.fail_malloc && sink.fail_malloc >= 0;
   injected =

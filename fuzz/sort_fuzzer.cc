@@ -26,7 +26,7 @@ void Check(const uint8_t* text, int64_t size, int threads) {
                            size);
     if (r != 0) std::abort();
   }
-  const parallel_sort_options options{threads, nullptr, nullptr, 1};
+  const parallel_sort_options options{threads, nullptr, nullptr, 1, nullptr};
   if (parallel_suffix_sort(text, size, got.data(), &options) != 0 ||
       got != want) {
     std::fprintf(stderr,

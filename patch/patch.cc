@@ -12,7 +12,7 @@
 #include "internal/bz2/threaded_bz2_reader.h"
 #include "internal/log/logger.h"
 #include "internal/magic.h"
-#include "internal/native/native_patch.h"
+#include "internal/native/call.h"
 
 namespace vorn::patch {
 
@@ -124,10 +124,11 @@ Status Apply(std::span<const uint8_t> oldBytes, std::span<uint8_t> newBytes,
         std::make_unique<ApplyProgress>(*decoder, newBytes, *engine.progress);
   }
   Reader& records = reporting ? *reporting : *decoder;
+  native::PatchCall programs;
+  programs.log_read_error = true;
   Status patchErr =
-      engine.call != nullptr
-          ? native::Patch(oldBytes, newBytes, records, engine.call)
-          : native::Patch(oldBytes, newBytes, records);
+      native::Patch(oldBytes, newBytes, records,
+                    engine.call != nullptr ? engine.call : &programs);
   if (!patchErr && !newBytes.empty()) patchErr = CheckLastBlock(records);
   if (engine.progress == nullptr) return patchErr;
   if (engine.progress->cancelled()) return ErrCancelled;

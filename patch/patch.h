@@ -16,8 +16,9 @@ namespace vorn::patch {
 
 // How the driver runs the engine. The defaults are the programs'.
 struct Engine {
-  // Non-null: the engine reads through this call's own record (see
-  // internal/native/call.h), and a failed read logs nothing.
+  // Non-null: the engine reports into this call (see
+  // internal/native/call.h), which also says whether a failed read is
+  // logged; null for a call of the programs, which logs it.
   native::PatchCall* call = nullptr;
   // Whether Patch logs the new file's length.
   bool log = true;

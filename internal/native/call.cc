@@ -7,6 +7,7 @@
 
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/bspatch.h"
+#include "internal/log/logger.h"
 
 namespace vorn::native {
 
@@ -17,13 +18,8 @@ struct DiffState {
   Writer* writer;
 };
 
-// The engine's allocator hooks take no record, and the engine calls them on
-// the calling thread only: the call being served is found through this.
-// Saved and restored around each call, so a writer may itself run one.
-thread_local DiffCall* current_call = nullptr;
-
-void* CallAlloc(uint64_t size) {
-  DiffCall* call = current_call;
+void* CallAlloc(struct bsdiff_stream* stream, uint64_t size) {
+  DiffCall* call = static_cast<DiffState*>(stream->opaque)->call;
   void* p = nullptr;
   if (call->alloc != nullptr) {
     p = call->alloc(call->opaque, size);
@@ -34,8 +30,8 @@ void* CallAlloc(uint64_t size) {
   return p;
 }
 
-void CallFree(void* ptr) {
-  DiffCall* call = current_call;
+void CallFree(struct bsdiff_stream* stream, void* ptr) {
+  DiffCall* call = static_cast<DiffState*>(stream->opaque)->call;
   if (call->release != nullptr) {
     if (ptr != nullptr) call->release(call->opaque, ptr);
   } else {
@@ -84,20 +80,25 @@ int32_t CallRead(const struct bspatch_stream* stream, void* buf,
                  int32_t length) {
   auto* state = static_cast<PatchState*>(stream->opaque);
   if (length == 0) return 0;
+  Status error;
+  int32_t rc = 1;
   try {
-    Status error;
-    int32_t rc = FillFrom(*state->reader, static_cast<uint8_t*>(buf),
-                          static_cast<size_t>(length), &error);
-    if (error && !state->call->read_error) state->call->read_error = error;
-    return rc;
+    rc = FillFrom(*state->reader, static_cast<uint8_t*>(buf),
+                  static_cast<size_t>(length), &error);
   } catch (const std::bad_alloc&) {
-    state->call->read_error = Status::OutOfMemory("out of memory");
+    error = Status::OutOfMemory("out of memory");
   } catch (const std::exception& e) {
-    state->call->read_error = Status::Internal(e.what());
+    error = Status::Internal(e.what());
   } catch (...) {
-    state->call->read_error = Status::Internal("unknown exception");
+    error = Status::Internal("unknown exception");
   }
-  return 1;
+  if (error) {
+    if (!state->call->read_error) state->call->read_error = error;
+    if (state->call->log_read_error) {
+      log::Print("bridge_read_buffer failed: " + error.message());
+    }
+  }
+  return rc;
 }
 
 }  // namespace
@@ -133,12 +134,9 @@ Status Diff(std::span<const uint8_t> oldbytes,
     options.progress = CallProgress;
     options.progress_opaque = call->progress;
   }
-  DiffCall* saved = current_call;
-  current_call = call;
   int32_t rc = bsdiff_with_options(
       oldbytes.data(), static_cast<int64_t>(oldbytes.size()), newbytes.data(),
       static_cast<int64_t>(newbytes.size()), &stream, &options);
-  current_call = saved;
   if (rc == 0) return Status();
   if (call->progress != nullptr && call->progress->cancelled()) {
     return ErrCancelled;

@@ -1,6 +1,6 @@
-// Engine calls whose stream records point at the call's own state, for
-// callers that live long: nothing is registered, nothing outlives the call
-// and nothing is logged.
+// The one way into each engine: a call whose stream record points at the
+// call's own state. Nothing is registered and nothing outlives the call, so
+// calls may run on many threads at once, and a stream may itself run one.
 #ifndef INTERNAL_NATIVE_CALL_H_
 #define INTERNAL_NATIVE_CALL_H_
 
@@ -31,19 +31,23 @@ struct DiffCall {
   uint64_t written = 0;       // the bytes of records the engine wrote
 };
 
-// Writes the record stream that turns oldbytes into newbytes to `patch`, as
-// native::Diff does, with the engine's default options but `threads`.
-// Returns "bsdiff failed" when an allocation or a write failed, of the kind
-// kOutOfMemory after a failed allocation, else of the write error's kind
-// (kInternal when neither); `call` tells more. ErrCancelled when
-// call->progress stopped the run. A std::bad_alloc or other
-// exception thrown by the writer counts as its error and does not cross the
-// engine.
+// Writes the record stream that turns oldbytes into newbytes to `patch`,
+// with the engine's default options but `threads`. Each write of the engine
+// is one Write of `patch`, whose count is not examined. Returns "bsdiff
+// failed" when an allocation or a write failed, of the kind kOutOfMemory
+// after a failed allocation, else of the write error's kind (kInternal when
+// neither); `call` tells more. ErrCancelled when call->progress stopped the
+// run. A std::bad_alloc or other exception thrown by the writer counts as
+// its error and does not cross the engine. Nothing is logged.
 Status Diff(std::span<const uint8_t> oldbytes,
             std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call);
 
 // One run of the patch engine.
 struct PatchCall {
+  // A read error of the records other than the end of input is logged as
+  // "bridge_read_buffer failed: " and its text, as the programs do.
+  bool log_read_error = false;
+
   // Filled in by the patch driver: the new file's length from the header,
   // once it has been read.
   uint64_t new_length = 0;
@@ -55,8 +59,10 @@ struct PatchCall {
   bool records_failed = false;
 };
 
-// Rebuilds newbytes from oldbytes and the record stream read from `patch`,
-// as native::Patch does, with the same error, of the kind kCorruption.
+// Rebuilds newbytes (whose length is the new file's) from oldbytes and the
+// record stream read from `patch`. On failure newbytes keeps what the
+// records had placed, and the error reads "bspatch failed with code -1", of
+// the kind kCorruption.
 Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
              Reader& patch, PatchCall* call);
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "internal/native/bridge.h"
-#include "internal/native/native_diff.h"
-#include "internal/native/native_patch.h"
-#include "internal/native/table.h"
+#include "internal/native/call.h"
 
 namespace vorn::native {
 namespace {
@@ -20,8 +20,9 @@ class RecordingWriter : public Writer {
   Status Write(std::span<const uint8_t> src, size_t* n) override {
     writes.emplace_back(src.begin(), src.end());
     *n = short_count ? 1 : src.size();
-    if (fail)
+    if (fail) {
       return Status::SystemError("write p: no space left on device", ENOSPC);
+    }
     return Status();
   }
   bool fail = false;
@@ -31,34 +32,6 @@ class RecordingWriter : public Writer {
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-// Kept first: the process-wide registries start empty, so the first wrapper
-// calls of this process get handle 0 and then 1.
-TEST(NativeTest, WrappersRegisterHandlesFromZero) {
-  RecordingWriter a, b;
-  ASSERT_FALSE(Diff({}, {}, a));
-  ASSERT_FALSE(Diff({}, {}, b));
-  EXPECT_EQ(writers.Get(0), &a);
-  EXPECT_EQ(writers.Get(1), &b);
-  EXPECT_EQ(writers.Get(2), nullptr);
-
-  MemoryReader r({});
-  std::vector<uint8_t> none;
-  ASSERT_FALSE(Patch({}, none, r));
-  EXPECT_EQ(readers.Get(0), &r);
-}
-
-TEST(TableTest, IssuesHandlesInOrder) {
-  readerTable table;
-  MemoryReader a({}), b({});
-  EXPECT_EQ(table.Get(0), nullptr);
-  EXPECT_EQ(table.Add(a), 0);
-  EXPECT_EQ(table.Add(b), 1);
-  EXPECT_EQ(table.Add(a), 2);  // the same stream again gets a new handle
-  EXPECT_EQ(table.Get(0), &a);
-  EXPECT_EQ(table.Get(1), &b);
-  EXPECT_EQ(table.Get(-1), nullptr);
 }
 
 // Serves its bytes in pieces of `step`, the last together with ErrEOF when
@@ -90,86 +63,152 @@ class PieceReader : public Reader {
   size_t pos_ = 0;
 };
 
-TEST(BridgeReadBufferTest, Outcomes) {
+TEST(FillFromTest, Outcomes) {
+  const Status boom = Status::Corruption("bzip2: boom");
   struct Case {
     const char* name;
     PieceReader reader;
-    int32_t length;
+    size_t length;
     int32_t rc;
-    std::string logged;  // after the time stamp
+    Status error;
   } cases[] = {
-      {"pieces", PieceReader("abcdef", 2, false), 6, 0, ""},
+      {"pieces", PieceReader("abcdef", 2, false), 6, 0, Status()},
       {"end of input exactly at the count", PieceReader("abcdef", 4, true), 6,
-       0, ""},
-      {"short", PieceReader("abc", 2, false), 6, 1, ""},
-      {"short with the end of input", PieceReader("abc", 5, true), 6, 1, ""},
-      {"other error",
-       PieceReader("ab", 5, true, Status::Corruption("bzip2: boom")), 6, 1,
-       "bridge_read_buffer failed: bzip2: boom\n"},
+       0, Status()},
+      {"short", PieceReader("abc", 2, false), 6, 1, Status()},
+      {"short with the end of input", PieceReader("abc", 5, true), 6, 1,
+       Status()},
+      {"other error", PieceReader("ab", 5, true, boom), 6, 1, boom},
   };
   for (Case& c : cases) {
-    int32_t handle = static_cast<int32_t>(readers.Add(c.reader));
     uint8_t buf[16] = {};
-    ::testing::internal::CaptureStderr();
-    int32_t rc = bridge_read_buffer(handle, buf, c.length);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, c.rc) << c.name;
-    if (c.logged.empty()) {
-      EXPECT_EQ(err, "") << c.name;
-    } else {
-      ASSERT_GE(err.size(), 20u) << c.name;
-      EXPECT_EQ(err.substr(20), c.logged) << c.name;
-    }
-    if (rc == 0) {
+    Status error;
+    EXPECT_EQ(FillFrom(c.reader, buf, c.length, &error), c.rc) << c.name;
+    EXPECT_TRUE(error == c.error) << c.name;
+    if (c.rc == 0) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "abcdef");
     }
   }
 }
 
-TEST(BridgeReadBufferTest, ZeroLengthAndUnknownHandle) {
-  uint8_t buf[1];
-  EXPECT_EQ(bridge_read_buffer(INT32_MAX, buf, 0), 0);
-  EXPECT_EQ(bridge_read_buffer(INT32_MAX, buf, 1), 1);
-  EXPECT_EQ(bridge_read_buffer(-1, buf, 1), 1);
-}
-
-TEST(BridgeWriteBufferTest, OneWriteCountNotExamined) {
-  RecordingWriter w;
-  w.short_count = true;
-  int32_t handle = static_cast<int32_t>(writers.Add(w));
-  const uint8_t data[] = {1, 2, 3};
-  EXPECT_EQ(bridge_write_buffer(handle, data, 3), 0);
-  ASSERT_EQ(w.writes.size(), 1u);
-  EXPECT_EQ(w.writes[0], (std::vector<uint8_t>{1, 2, 3}));
-  w.fail = true;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(bridge_write_buffer(handle, data, 3), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(bridge_write_buffer(INT32_MAX, data, 3), 1);
-}
-
 TEST(NativeDiffTest, EachEngineWriteIsOneStreamWrite) {
-  // Two records: the digits and letters with XY inserted after the 4.
+  // Two records: the digits and letters with XY inserted after the 4. The
+  // count a writer reports is not examined.
   std::vector<uint8_t> old = Bytes("0123456789ABCDEFGHIJ");
   std::vector<uint8_t> now = Bytes("01234XY56789ABCDEFGHIJ");
-  RecordingWriter w;
-  ASSERT_FALSE(Diff(old, now, w));
-  std::vector<size_t> sizes;
-  for (auto& write : w.writes) sizes.push_back(write.size());
-  EXPECT_EQ(sizes, (std::vector<size_t>{24, 5, 2, 24, 15}));
-  EXPECT_EQ(w.writes[2], Bytes("XY"));
+  for (bool short_count : {false, true}) {
+    RecordingWriter w;
+    w.short_count = short_count;
+    DiffCall call;
+    ASSERT_FALSE(Diff(old, now, w, &call));
+    std::vector<size_t> sizes;
+    for (auto& write : w.writes) sizes.push_back(write.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{24, 5, 2, 24, 15}));
+    EXPECT_EQ(w.writes[2], Bytes("XY"));
+  }
 }
 
 TEST(NativeDiffTest, FailingStreamGivesBsdiffFailed) {
   RecordingWriter w;
   w.fail = true;
-  Status s = Diff(Bytes("abc"), Bytes("abd"), w);
+  DiffCall call;
+  ::testing::internal::CaptureStderr();
+  Status s = Diff(Bytes("abc"), Bytes("abd"), w, &call);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(s.message(), "bsdiff failed");
+  // The kind is the write error's, which the call keeps.
+  EXPECT_TRUE(s.IsSystemError());
+  EXPECT_EQ(s.errnum(), ENOSPC);
+  EXPECT_EQ(call.write_error.message(), "write p: no space left on device");
+  EXPECT_FALSE(call.alloc_failed);
   EXPECT_EQ(w.writes.size(), 1u);  // the first control triple, then nothing
 }
 
-TEST(NativePatchTest, RebuildsAndReportsFailure) {
-  // One record: add 3 (00 00 01), copy 2 ("xy"), seek 1; then add 2 (00 FF).
+// An allocator that counts its blocks; refuses every one with `refuse`.
+struct Counting {
+  int taken = 0;
+  int live = 0;
+  bool refuse = false;
+
+  static void* Alloc(void* opaque, uint64_t size) {
+    auto* c = static_cast<Counting*>(opaque);
+    if (c->refuse) return nullptr;
+    c->taken++;
+    c->live++;
+    return std::malloc(size > 0 ? size : 1);
+  }
+  static void Release(void* opaque, void* ptr) {
+    static_cast<Counting*>(opaque)->live--;
+    std::free(ptr);
+  }
+  void Lend(DiffCall* call) {
+    call->alloc = Alloc;
+    call->release = Release;
+    call->opaque = this;
+  }
+};
+
+TEST(NativeDiffTest, EveryBlockComesFromItsOwnCallsAllocator) {
+  const std::vector<uint8_t> old = Bytes("the old text, and some more of it");
+  const std::vector<uint8_t> now = Bytes("the new text, and some more of it!");
+
+  // A writer that runs a call of its own, with another allocator, while the
+  // outer call holds its blocks.
+  struct Nesting : Writer {
+    Counting inner;
+    std::vector<uint8_t> old, now;
+    Status Write(std::span<const uint8_t> src, size_t* n) override {
+      *n = src.size();
+      if (inner.taken > 0) return Status();
+      DiffCall call;
+      inner.Lend(&call);
+      RecordingWriter sink;
+      return Diff(old, now, sink, &call);
+    }
+  } nesting;
+  nesting.old = old;
+  nesting.now = now;
+  Counting outer;
+  DiffCall call;
+  outer.Lend(&call);
+  ASSERT_FALSE(Diff(old, now, nesting, &call));
+  EXPECT_EQ(outer.taken, 2);  // the suffix array and the output buffer
+  EXPECT_EQ(nesting.inner.taken, 2);
+  EXPECT_EQ(outer.live, 0);
+  EXPECT_EQ(nesting.inner.live, 0);
+
+  // Calls on several threads at once, each with its own allocator.
+  std::vector<Counting> counts(4);
+  std::vector<std::thread> threads;
+  for (Counting& c : counts) {
+    threads.emplace_back([&] {
+      DiffCall one;
+      c.Lend(&one);
+      RecordingWriter sink;
+      EXPECT_FALSE(Diff(old, now, sink, &one));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Counting& c : counts) {
+    EXPECT_EQ(c.taken, 2);
+    EXPECT_EQ(c.live, 0);
+  }
+
+  // A refused block fails the call with the kind that says so.
+  Counting refusing;
+  refusing.refuse = true;
+  DiffCall refused;
+  refusing.Lend(&refused);
+  RecordingWriter sink;
+  Status s = Diff(old, now, sink, &refused);
+  EXPECT_EQ(s.message(), "bsdiff failed");
+  EXPECT_TRUE(s.IsOutOfMemory());
+  EXPECT_TRUE(refused.alloc_failed);
+  EXPECT_TRUE(sink.writes.empty());
+}
+
+// One record: add 3 (00 00 01), copy 2 ("xy"), seek 1; then add 2 (00 FF).
+std::string TwoRecords() {
   std::string records;
   auto put = [&](int64_t x) {
     for (int i = 0; i < 8; i++)
@@ -179,17 +218,55 @@ TEST(NativePatchTest, RebuildsAndReportsFailure) {
   records += std::string("\x00\x00\x01xy", 5);
   put(2), put(0), put(0);
   records += std::string("\x00\xFF", 2);
+  return records;
+}
+
+TEST(NativePatchTest, RebuildsAndReportsFailure) {
+  const std::string records = TwoRecords();
   std::vector<uint8_t> old = Bytes("ABCDEF");
 
   PieceReader good(records, 7, false);
   std::vector<uint8_t> out(7);
-  ASSERT_FALSE(Patch(old, out, good));
+  PatchCall call;
+  ASSERT_FALSE(Patch(old, out, good, &call));
   EXPECT_EQ(out, Bytes("ABDxyEE"));
+  EXPECT_FALSE(call.records_failed);
 
+  // Records cut short: no read error, so nothing is logged even when asked.
   PieceReader cut(records.substr(0, 30), 7, false);
   std::vector<uint8_t> partial(7);
-  EXPECT_EQ(Patch(old, partial, cut).message(), "bspatch failed with code -1");
+  PatchCall cut_call;
+  cut_call.log_read_error = true;
+  ::testing::internal::CaptureStderr();
+  Status s = Patch(old, partial, cut, &cut_call);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.message(), "bspatch failed with code -1");
+  EXPECT_TRUE(s.IsCorruption());
+  EXPECT_TRUE(cut_call.records_failed);
+  EXPECT_FALSE(cut_call.read_error);
   EXPECT_EQ(partial, Bytes(std::string("ABDxy\0\0", 7)));
+}
+
+TEST(NativePatchTest, ReadErrorIsKeptAndLoggedWhenAsked) {
+  const Status boom = Status::Corruption("bzip2: boom");
+  for (bool log : {false, true}) {
+    PieceReader reader(TwoRecords().substr(0, 20), 7, true, boom);
+    std::vector<uint8_t> old = Bytes("ABCDEF"), out(7);
+    PatchCall call;
+    call.log_read_error = log;
+    ::testing::internal::CaptureStderr();
+    Status s = Patch(old, out, reader, &call);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.message(), "bspatch failed with code -1");
+    EXPECT_TRUE(call.read_error == boom);
+    if (log) {
+      // After the time stamp "YYYY/MM/DD hh:mm:ss ".
+      ASSERT_GE(err.size(), 20u);
+      EXPECT_EQ(err.substr(20), "bridge_read_buffer failed: bzip2: boom\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 }  // namespace
