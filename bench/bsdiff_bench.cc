@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
         } else if (engine == "noindex") {
           options.plain_search = 1;
         } else if (engine == "index") {
-          options.index_ratio = -1;
+          options.index_ratio = kBsdiffAtOnce;
         } else if (engine != "fast") {
           std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
           return 2;

@@ -44,9 +44,9 @@ void bsdiff_default_options(struct bsdiff_options* options) {
   options->plain_sort = 0;
   options->fail_fast_sort = 0;
   options->threads = 0;
-  options->index_ratio = 0;
+  options->index_ratio = kBsdiffDefault;
   options->plain_search = 0;
-  options->grams_after = 0;
+  options->grams_after = kBsdiffDefault;
   options->progress = nullptr;
   options->progress_opaque = nullptr;
 }
@@ -89,21 +89,25 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.threads =
       options->threads > 0 ? options->threads : available_processors();
   req.threads_asked = options->threads > 0;
-  req.index_ratio = options->plain_search       ? -1
-                    : options->index_ratio > 0  ? options->index_ratio
-                    : options->index_ratio == 0 ? kIndexRatio
-                                                : 0;
+  // Thresholds of the options: kBsdiffDefault, at once (negative) or a
+  // count; of the request: kNever, 0 for at once, or a count.
+  req.index_ratio = options->plain_search      ? kNever
+                    : options->index_ratio > 0 ? options->index_ratio
+                    : options->index_ratio == kBsdiffDefault ? kIndexRatio
+                                                             : 0;
   req.zero_runs = !options->plain_search;
-  req.grams_after = options->plain_search       ? -1
-                    : options->grams_after > 0  ? options->grams_after
-                    : options->grams_after == 0 ? oldsize / 16 + 4096
-                                                : 0;
+  req.grams_after = options->plain_search      ? kNever
+                    : options->grams_after > 0 ? options->grams_after
+                    : options->grams_after == kBsdiffDefault
+                        ? oldsize / 16 + 4096
+                        : 0;
   // Where the scan searches alone, every search the filter spares is time
   // on the scan's own thread, and a position it passes by needs nothing
   // counted: the filter pays sooner.
-  req.grams_after_alone = options->grams_after == 0 && !options->plain_search
-                              ? oldsize / 256 + 4096
-                              : req.grams_after;
+  req.grams_after_alone =
+      options->grams_after == kBsdiffDefault && !options->plain_search
+          ? oldsize / 256 + 4096
+          : req.grams_after;
   req.progress = options->progress;
   req.progress_opaque = options->progress_opaque;
   const int32_t result = bsdiff_internal(&req, options);

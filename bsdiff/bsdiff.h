@@ -58,6 +58,12 @@
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                int64_t newsize, struct bsdiff_stream* stream);
 
+// The special values of the options' thresholds (index_ratio,
+// grams_after): the engine's own choice, and from the first search on (any
+// negative value does).
+constexpr int64_t kBsdiffDefault = 0;
+constexpr int64_t kBsdiffAtOnce = -1;
+
 // How the engine sorts and searches; bsdiff() runs with
 // bsdiff_default_options(). The other settings exist so that tests and
 // benchmarks can reach every path. Every setting gives the same records.
@@ -80,8 +86,8 @@ struct bsdiff_options {
   // The searches start from what the previous position found once they have
   // compared more than this many bytes per byte the scan moved (and besides
   // a MiB or a byte per old byte, whichever is more); that takes an lcp
-  // index of about 8.6 bytes per old byte. 0 for
-  // the default (256), a negative value for as soon as the first search.
+  // index of about 8.6 bytes per old byte. kBsdiffDefault for the default
+  // (256), kBsdiffAtOnce for as soon as the first search.
   int64_t index_ratio;
   // Non-zero: every search runs on its own, plain (no lcp index, no filter,
   // no shortcut at runs of zeros).
@@ -89,10 +95,10 @@ struct bsdiff_options {
   // The scan passes by positions where only a match of 9 bytes or more would
   // change what it does, once a filter of the old file's 9-byte strings
   // rules such a match out; the filter, of one byte per old byte, is built
-  // once the scan has searched this many such positions. 0 for the default
-  // (oldsize / 16 + 4096 while threads search ahead of the scan, and
-  // oldsize / 256 + 4096 where it searches alone), a negative value for from
-  // the first position.
+  // once the scan has searched this many such positions. kBsdiffDefault for
+  // the default (oldsize / 16 + 4096 while threads search ahead of the scan,
+  // and oldsize / 256 + 4096 where it searches alone), kBsdiffAtOnce for
+  // from the first position.
   int64_t grams_after;
   // Null (the default), or told how far the run is, on the calling thread:
   // the stage (bsdiff_stage_sorting, then bsdiff_stage_scanning), the old

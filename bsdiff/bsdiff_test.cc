@@ -1481,12 +1481,12 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
     for (bool reference : {false, true}) {
       bsdiff_options o = OptionsFor(Path::kNarrow);
       o.threads = threads;
-      o.index_ratio = reference ? -1 : 0;
+      o.index_ratio = reference ? kBsdiffAtOnce : kBsdiffDefault;
       settings.push_back({std::to_string(threads) + " threads" +
                               (reference ? " by reference" : ""),
                           o});
       // With the filter of old strings from the first position on.
-      o.grams_after = -1;
+      o.grams_after = kBsdiffAtOnce;
       settings.push_back({std::to_string(threads) + " threads" +
                               (reference ? " by reference" : "") +
                               " passing by",
@@ -1594,12 +1594,12 @@ TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
       {"ring", 4, 0, 0, 2},
       {"memo", 1, 0, 0, 2},
       {"ring, then memo", 4, 0, 0, 3},
-      {"index ranks", 1, -1, 0, 3},
-      {"index lcp", 1, -1, 0, 4},
-      {"index tables", 1, -1, 0, 5},
-      {"ring, then index", 4, -1, 0, 2},
-      {"filter", 1, 0, -1, 3},
-      {"ring, then filter", 4, 0, -1, 2},
+      {"index ranks", 1, kBsdiffAtOnce, 0, 3},
+      {"index lcp", 1, kBsdiffAtOnce, 0, 4},
+      {"index tables", 1, kBsdiffAtOnce, 0, 5},
+      {"ring, then index", 4, kBsdiffAtOnce, 0, 2},
+      {"filter", 1, 0, kBsdiffAtOnce, 3},
+      {"ring, then filter", 4, 0, kBsdiffAtOnce, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " on " + name);
@@ -1690,7 +1690,8 @@ TEST(BsdiffTest, PassesByOnlyWhereTheMatchIsTheLongest) {
       Recorder rec;
       rec.options = OptionsFor(Path::kNarrow);
       rec.options.threads = threads;
-      rec.options.grams_after = -1;  // the filter from the first position
+      rec.options.grams_after =
+          kBsdiffAtOnce;  // the filter from the first position
       ASSERT_EQ(rec.Run(old, new_bytes), 0);
       EXPECT_EQ(rec.Output(), plain.Output());
     }

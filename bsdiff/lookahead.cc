@@ -49,7 +49,7 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
   min_parallel = lookahead_min_parallel(threads_asked);
   this->index_ratio = index_ratio;
   // Wide arrays have no index: it would take 16 bytes per old byte or more.
-  index_tried = index_ratio < 0 || sizeof(Index) != sizeof(int32_t);
+  index_tried = index_ratio == kNever || sizeof(Index) != sizeof(int32_t);
   start_workers();
   this->grams_after = ring != nullptr ? grams_after : grams_after_alone;
 }
@@ -256,7 +256,7 @@ void lookahead<int32_t>::build_index() {
 
 template <typename Index>
 void lookahead<Index>::build_grams() {
-  grams_after = -1;
+  grams_after = kNever;
   if (gram_filter_build(&grams, context.old, context.oldsize, threads,
                         stream) == 0) {
     context.grams.store(&grams, std::memory_order_release);

@@ -217,7 +217,7 @@ class lookahead {
   // the filter when enough have been. A failed allocation leaves the scan
   // as it was.
   void count_short(bool quiet) {
-    if (grams_after < 0 || (ring != nullptr && !quiet)) return;
+    if (grams_after == kNever || (ring != nullptr && !quiet)) return;
     if (++short_searches < grams_after) return;
     build_grams();
   }
@@ -353,8 +353,8 @@ class lookahead {
   int64_t compared = 0;  // by the searches the scan took
   bool index_tried = false;
   // The filter of old strings, built once the scan has searched this many
-  // positions that the filter could have let it pass by; -1 for never.
-  int64_t grams_after = -1;
+  // positions that the filter could have let it pass by, or kNever.
+  int64_t grams_after = kNever;
   int64_t short_searches = 0;
   // The scan's own window: the positions searched on its thread, ascending,
   // their results, and the next one to look at.

@@ -1,8 +1,5 @@
 #include "bsdiff/parallel_sort.h"
 
-#include <divsufsort.h>
-#include <divsufsort64.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "bsdiff/bsdiff.h"
+#include "bsdiff/library_sort.h"
 
 namespace {
 
@@ -902,13 +900,6 @@ void gather_names(sort_state<Idx>& s) {
   for (int64_t j = s.n; j >= s.m; --j) {
     if (SA[j] != kEmpty) SA[to--] = SA[j];
   }
-}
-
-inline int32_t library_sort(const uint8_t* T, int32_t* SA, int64_t n) {
-  return divsufsort(T, SA, static_cast<int32_t>(n));
-}
-inline int32_t library_sort(const uint8_t* T, int64_t* SA, int64_t n) {
-  return divsufsort64(T, SA, n);
 }
 
 // Whether the string of names fits in bytes, and the bytes in the free part

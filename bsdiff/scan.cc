@@ -107,7 +107,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   // all and its match counted: of those passed by, its match ends furthest.
   // The last positions, whose search results the last record takes, always
   // have a search.
-  const bool passing = req.grams_after >= 0;
+  const bool passing = req.grams_after != kNever;
   int64_t clean_from = 0, clean_to = 0;  // no byte in between agrees
   auto clean = [&](int64_t from, int64_t to) {
     if (from < clean_from || from > clean_to) clean_from = clean_to = from;

@@ -24,10 +24,10 @@ struct bsdiff_request {
   int threads;
   bool threads_asked;
   // Bytes compared per byte the scan moves before the lcp index is built,
-  // or -1 for never.
+  // or kNever.
   int64_t index_ratio;
   // Searches the filter of old strings could have spared before it is
-  // built, or -1 for never: while workers search ahead of the scan, and
+  // built, or kNever: while workers search ahead of the scan, and
   // while it searches alone.
   int64_t grams_after;
   int64_t grams_after_alone;

@@ -27,6 +27,11 @@ struct bsdiff_stream {
 int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
                   int64_t length);
 
+// The thresholds that the engine's units hand each other (the scan's
+// request, the lookahead) count bytes or searches before something is
+// built: 0 builds it at once, and kNever never.
+constexpr int64_t kNever = -1;
+
 // How many positions ahead of itself a loop over slots, old bytes or the
 // filter of old strings fetches the memory it will read: far enough to hide
 // a miss behind the work on the positions in between.

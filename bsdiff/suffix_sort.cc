@@ -2,26 +2,15 @@
 // choice between them and the plain sort.
 #include "bsdiff/suffix_sort.h"
 
-#include <divsufsort.h>
-#include <divsufsort64.h>
 #include <sched.h>
 
 #include <cstdint>
 
+#include "bsdiff/library_sort.h"
 #include "bsdiff/parallel_sort.h"
 #include "bsdiff/qsufsort.h"
 
 namespace {
-
-// libdivsufsort sorts the suffixes of the old bytes without the empty one,
-// into the slots after it.
-int32_t library_sort(const uint8_t* old, int64_t oldsize, int32_t* I) {
-  return divsufsort(old, I + 1, static_cast<int32_t>(oldsize)) == 0 ? 0 : -1;
-}
-
-int32_t library_sort(const uint8_t* old, int64_t oldsize, int64_t* I) {
-  return divsufsort64(old, I + 1, oldsize) == 0 ? 0 : -1;
-}
 
 // The parallel sort's allocator: the stream's, with the stream as context.
 void* stream_malloc(void* opaque, uint64_t size) {
@@ -59,7 +48,8 @@ int32_t fast_sort(const uint8_t* old, int64_t oldsize, Index* I, int threads,
   }
   I[0] = static_cast<Index>(oldsize);
   if (oldsize == 0) return 0;
-  return library_sort(old, oldsize, I);
+  // The empty suffix is slot 0; the library sorts the others after it.
+  return library_sort(old, I + 1, oldsize);
 }
 
 }  // namespace

@@ -67,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bsdiff_default_options(&fast);
   static const int kThreads[4] = {1, 2, 3, 8};
   fast.threads = kThreads[(mode >> 4) & 3];
-  if (mode & vorn::fuzz::kEnginesByReference) fast.index_ratio = -1;
+  if (mode & vorn::fuzz::kEnginesByReference) fast.index_ratio = kBsdiffAtOnce;
   if (mode & vorn::fuzz::kEnginesWide) fast.narrow_limit = 0;
   if (mode & vorn::fuzz::kEnginesFallback) fast.fail_fast_sort = 1;
-  if (mode & vorn::fuzz::kEnginesPassing) fast.grams_after = -1;
+  if (mode & vorn::fuzz::kEnginesPassing) fast.grams_after = kBsdiffAtOnce;
 
   if (Run(old_file, new_file, plain) != Run(old_file, new_file, fast)) {
     std::fprintf(stderr, "engines_fuzzer: the fast engine wrote other bytes\n");
