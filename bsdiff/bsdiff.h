@@ -101,7 +101,8 @@ struct bsdiff_options {
   // from the first position.
   int64_t grams_after;
   // Null (the default), or told how far the run is, on the calling thread:
-  // the stage (bsdiff_stage_sorting, then bsdiff_stage_scanning), the old
+  // the stage (bsdiff_stage_sorting, then bsdiff_stage_scanning, in
+  // stream.h), the old
   // bytes sorted or the new bytes scanned so far and the stage's total. Each
   // stage starts with done 0 and ends with done == total; within a stage
   // done never falls. Called every few thousand positions of the scan and
@@ -111,9 +112,6 @@ struct bsdiff_options {
   int32_t (*progress)(void* opaque, int32_t stage, int64_t done, int64_t total);
   void* progress_opaque;
 };
-
-// The stages that bsdiff_options.progress names.
-enum { bsdiff_stage_sorting = 1, bsdiff_stage_scanning = 2 };
 
 void bsdiff_default_options(struct bsdiff_options* options);
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/library_sort.h"
+#include "bsdiff/stream.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cassert>
 #include <cstdint>
 
-#include "bsdiff/bsdiff.h"
 #include "bsdiff/extend.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lookahead.h"
 #include "bsdiff/record.h"
 #include "bsdiff/search.h"
+#include "bsdiff/stream.h"
 
 namespace {
 

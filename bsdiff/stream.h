@@ -20,6 +20,10 @@ struct bsdiff_stream {
                    int32_t size);
 };
 
+// The stages that a run reports its progress in (bsdiff_options.progress):
+// the sort, which reports from inside the parallel sort, and the scan.
+enum { bsdiff_stage_sorting = 1, bsdiff_stage_scanning = 2 };
+
 // Hands `length` bytes to `stream->write` in chunks of at most INT32_MAX
 // bytes; a length of 0 makes no call. Returns 0 when every call returned 0,
 // -1 as soon as a call returns -1, and otherwise a non-zero value after all
