@@ -867,6 +867,10 @@ TEST(WritedataTest, ChunksLongSections) {
     EXPECT_EQ(log.calls, want);
     EXPECT_EQ(r == 0, c.ok);
     EXPECT_EQ(r == -1, c.minus_one);
+    // A failure other than -1 is 1, whatever the results were.
+    if (!c.ok && !c.minus_one) {
+      EXPECT_EQ(r, 1);
+    }
   }
   munmap(area, static_cast<size_t>(length));
 

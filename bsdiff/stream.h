@@ -26,8 +26,8 @@ enum { bsdiff_stage_sorting = 1, bsdiff_stage_scanning = 2 };
 
 // Hands `length` bytes to `stream->write` in chunks of at most INT32_MAX
 // bytes; a length of 0 makes no call. Returns 0 when every call returned 0,
-// -1 as soon as a call returns -1, and otherwise a non-zero value after all
-// chunks were handed over.
+// -1 as soon as a call returns -1, and 1 after all chunks were handed over
+// when any call returned another non-zero value.
 int64_t writedata(struct bsdiff_stream* stream, const void* buffer,
                   int64_t length);
 
