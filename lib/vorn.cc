@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -384,20 +385,6 @@ int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
   return out.Ok();
 }
 
-// Whether `path` names a regular file that one of `inputs` names too.
-bool NamesInput(const char* path, std::initializer_list<const char*> inputs) {
-  struct stat out;
-  if (::stat(path, &out) != 0 || !S_ISREG(out.st_mode)) return false;
-  for (const char* in_path : inputs) {
-    struct stat in;
-    if (::stat(in_path, &in) == 0 && in.st_dev == out.st_dev &&
-        in.st_ino == out.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The output of a file helper: a replacement when it names an input, the
 // file itself otherwise, as the programs choose.
 struct FileOutput {
@@ -628,7 +615,9 @@ int vorn_make_file_ex(const char* old_path, const char* new_path,
     }
     FileOutput output;
     if (Status s = output.Open(
-            patch_path, NamesInput(patch_path, {old_path, new_path}), flags)) {
+            patch_path,
+            vorn::NamesInput(patch_path, std::array{old_path, new_path}),
+            flags)) {
       return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_PATCH, s));
     }
     std::unique_ptr<vorn::File> oldFile, newFile;
@@ -685,7 +674,9 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
     }
     FileOutput output;
     if (Status s = output.Open(
-            new_path, NamesInput(new_path, {old_path, patch_path}), flags)) {
+            new_path,
+            vorn::NamesInput(new_path, std::array{old_path, patch_path}),
+            flags)) {
       return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_NEW, s));
     }
     std::unique_ptr<vorn::File> oldFile, patchFile;

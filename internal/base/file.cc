@@ -14,6 +14,19 @@
 
 namespace vorn {
 
+bool NamesInput(const char* path, std::span<const char* const> inputs) {
+  struct stat out;
+  if (::stat(path, &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  for (const char* in_path : inputs) {
+    struct stat in;
+    if (::stat(in_path, &in) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status File::OpenForReading(const std::string& path,
                             std::unique_ptr<File>* out) {
   int fd;

@@ -3,12 +3,18 @@
 #define INTERNAL_BASE_FILE_H_
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
 
 namespace vorn {
+
+// Whether `path` names a regular file that one of `inputs` names too, by
+// any path or link: the same device and inode. A path that cannot be
+// looked up names nothing.
+bool NamesInput(const char* path, std::span<const char* const> inputs);
 
 class File : public Reader, public Writer {
  public:

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -35,6 +37,35 @@ class FileTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+TEST_F(FileTest, NamesInputByDeviceAndInode) {
+  Put("a", "a");
+  Put("b", "b");
+  ASSERT_EQ(::link(Path("a").c_str(), Path("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("a").c_str(), Path("soft").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("d").c_str(), 0700), 0);
+  struct Case {
+    const char* output;
+    std::vector<const char*> inputs;
+    bool names;
+  } cases[] = {
+      {"a", {"b", "a"}, true},
+      {"hard", {"a"}, true},
+      {"soft", {"b", "a"}, true},
+      {"a", {"soft"}, true},
+      {"b", {"a", "missing"}, false},
+      {"missing", {"a"}, false},
+      {"d", {"d"}, false},  // a folder is never a replaced output
+      {"a", {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    for (const char* in : c.inputs) paths.push_back(Path(in));
+    std::vector<const char*> inputs;
+    for (const std::string& p : paths) inputs.push_back(p.c_str());
+    EXPECT_EQ(NamesInput(Path(c.output).c_str(), inputs), c.names) << c.output;
+  }
+}
 
 TEST_F(FileTest, OpenErrorsNameOperationAndPath) {
   std::unique_ptr<File> f;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string_view>
 
+#include "internal/base/file.h"
 #include "internal/base/stream.h"
 #include "internal/cli/cli_text.h"
 
@@ -339,17 +340,12 @@ struct Application::Impl {
   // applied yet (vornmend's new file comes before its patch).
   bool NamesInput(const std::string& path,
                   const std::vector<Element>& elements) const {
-    struct stat out;
-    if (::stat(path.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return false;
+    std::vector<const char*> inputs;
     for (const Element& e : elements) {
       if (e.is_flag || !args[e.arg].existing || HasNul(e.value)) continue;
-      struct stat in;
-      if (::stat(e.value.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
-          in.st_ino == out.st_ino) {
-        return true;
-      }
+      inputs.push_back(e.value.c_str());
     }
-    return false;
+    return vorn::NamesInput(path.c_str(), inputs);
   }
 
   // Validates or opens the value of a positional argument; `elements` are
