@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bsdiff/processors.h"
 #include "bsdiff/scan.h"
 #include "bsdiff/suffix_sort.h"
 

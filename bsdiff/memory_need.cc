@@ -7,6 +7,7 @@
 #include "bsdiff/lcp_index.h"
 #include "bsdiff/lookahead.h"
 #include "bsdiff/parallel_sort.h"
+#include "bsdiff/processors.h"
 #include "bsdiff/search_batch.h"
 #include "bsdiff/suffix_sort.h"
 

@@ -2,12 +2,11 @@
 // choice between them and the plain sort.
 #include "bsdiff/suffix_sort.h"
 
-#include <sched.h>
-
 #include <cstdint>
 
 #include "bsdiff/library_sort.h"
 #include "bsdiff/parallel_sort.h"
+#include "bsdiff/processors.h"
 #include "bsdiff/qsufsort.h"
 
 namespace {
@@ -53,14 +52,6 @@ int32_t fast_sort(const uint8_t* old, int64_t oldsize, Index* I, int threads,
 }
 
 }  // namespace
-
-int available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
-}
 
 int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
                     int threads) {

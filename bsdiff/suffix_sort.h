@@ -55,7 +55,4 @@ int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
                                                int64_t) = nullptr,
                            void* progress_opaque = nullptr);
 
-// The number of processors this process may run on (its affinity mask).
-int available_processors();
-
 #endif  // BSDIFF_SUFFIX_SORT_H_

@@ -1,12 +1,13 @@
 #include "internal/bz2/parallel_bz2_writer.h"
 
 #include <bzlib.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include "bsdiff/processors.h"
 
 namespace vorn::bz2 {
 
@@ -61,13 +62,7 @@ inline size_t SameBytes(const uint8_t* p, const uint8_t* end, uint8_t ch) {
 }  // namespace
 
 int ParallelBz2Writer::DefaultThreads(int level) {
-  int cpus = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = CPU_COUNT(&set);
-  } else {
-    cpus = static_cast<int>(std::thread::hardware_concurrency());
-  }
+  const int cpus = available_processors();
   if (cpus <= 1) return 0;
   const size_t state = 8 * 100000 * static_cast<size_t>(level);
   const int by_memory = static_cast<int>(kStateBudget / state);

@@ -2,11 +2,10 @@
 // the driving of the other steps from the caller's thread.
 #include "internal/bz2/threaded_bz2_reader.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "bsdiff/processors.h"
 #include "internal/bz2/bz2_blocks.h"
 #include "internal/bz2/threaded_bz2_state.h"
 
@@ -16,13 +15,7 @@ using threaded::kPiece;
 using threaded::State;
 
 int ThreadedBz2Reader::DefaultThreads() {
-  int cpus = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = CPU_COUNT(&set);
-  } else {
-    cpus = static_cast<int>(std::thread::hardware_concurrency());
-  }
+  const int cpus = available_processors();
   if (cpus <= 1) return 0;
   return std::min(cpus, kMaxThreads);
 }
