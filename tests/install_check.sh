@@ -295,6 +295,42 @@ if [ ${#files_python3_vorn[@]} -gt 0 ]; then
       check_python "from the wheel" "$work/venv-wheel/bin/python"
     fi
   fi
+
+  # A fresh checkout, read-only, with no libvorn for pkg-config to find: pip
+  # builds the tree's libvorn itself, outside the checkout, and as an
+  # unprivileged user when this runs as root.
+  checkout="$work/checkout"
+  mkdir -p "$checkout"
+  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source_dir" && git ls-files -z | xargs -0 cp --parents -t "$checkout")
+  else
+    tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$checkout" -xf -
+  fi
+  chmod -R a-w "$checkout"
+  as_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    chmod 755 "$work"
+    mkdir -p "$work/user" && chown 65534:65534 "$work/user"
+  else
+    mkdir -p "$work/user"
+  fi
+  before=$(ls -lR "$checkout" | md5sum)
+  if ! (cd "$work/user" && "${as_user[@]}" env -u PKG_CONFIG_PATH HOME="$work/user" \
+          CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-8}" bash -c '
+          "$1" -m venv --system-site-packages venv &&
+          venv/bin/python -m pip install "${@:3}" --no-build-isolation "$2/python" &&
+          venv/bin/python -m pip wheel "${@:3}" --no-deps --no-build-isolation -w wheels "$2/python"
+        ' _ "$python" "$checkout" "${pip_quiet[@]}") >"$work/pip-tree.log" 2>&1; then
+    cat "$work/pip-tree.log" >&2
+    fail "pip does not install or build a wheel from a read-only checkout without PKG_CONFIG_PATH"
+  else
+    check_python "installed by pip from a read-only checkout" "$work/user/venv/bin/python"
+    [ -f "$(echo "$work"/user/wheels/vorn-*.whl)" ] ||
+      fail "pip wheel from a read-only checkout made no wheel of vorn"
+  fi
+  [ "$(ls -lR "$checkout" | md5sum)" = "$before" ] || fail "the pip build wrote into the checkout"
+  chmod -R u+w "$checkout"
 fi
 
 # --- the Debian packages ----------------------------------------------------
