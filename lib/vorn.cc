@@ -4,7 +4,9 @@
 // (internal/native/call.h).
 #include "include/vorn/vorn.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -331,9 +333,25 @@ std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
   return s.message();
 }
 
+// No file, nor any buffer, can be 2^63 bytes long or more: a header that
+// declares that much is refused as too large, whatever the caller's cap.
+constexpr uint64_t kLongestFile = INT64_MAX;
+
+// The detail of VORN_ERROR_TOO_LARGE for a declared `length` past the
+// caller's cap `limit` (0: none) or past kLongestFile.
 std::string TooLargeDetail(uint64_t length, uint64_t limit) {
+  if (limit != 0 && length > limit) {
+    return "the patch makes " + std::to_string(length) +
+           " bytes, more than the limit of " + std::to_string(limit);
+  }
   return "the patch makes " + std::to_string(length) +
-         " bytes, more than the limit of " + std::to_string(limit);
+         " bytes, more than any file can hold (" +
+         std::to_string(kLongestFile) + ")";
+}
+
+// The cap of the caller's options, 0 for none.
+uint64_t MaxNewSize(const vorn_options* options) {
+  return options != nullptr ? options->max_new_size : 0;
 }
 
 int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
@@ -361,10 +379,9 @@ int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
                             : got == 0 ? "the patch is empty"
                                        : "the patch header is cut short");
   }
-  if (out.options != nullptr && out.options->max_new_size != 0 &&
-      length > out.options->max_new_size) {
-    return out.Finish(VORN_ERROR_TOO_LARGE,
-                      TooLargeDetail(length, out.options->max_new_size));
+  const uint64_t cap = MaxNewSize(out.options);
+  if ((cap != 0 && length > cap) || length > kLongestFile) {
+    return out.Finish(VORN_ERROR_TOO_LARGE, TooLargeDetail(length, cap));
   }
   if (length != new_size) {
     return out.Finish(VORN_ERROR_LENGTH, "the patch makes " +
@@ -394,14 +411,23 @@ struct FileOutput {
   Status Open(const char* path, bool names_input, unsigned flags = 0) {
     if (names_input ||
         ((flags & VORN_FILE_REPLACE) && RegularOrMissing(path))) {
+      // The permission check of the open that a replacement leaves out, as
+      // the programs make it: a read-only file is refused, not replaced.
+      if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 &&
+          errno != ENOENT) {
+        return vorn::ErrnoError("open", path, errno);
+      }
       return vorn::ReplacementFile::Create(
           path, &replacement, vorn::ReplacementFile::Guard::kNone,
           vorn::ReplacementFile::Missing::kCreate);
     }
     return vorn::File::OpenForOverwrite(path, &file);
   }
+  // An empty path is neither: open fails on it with ENOENT, as the
+  // programs' does.
   static bool RegularOrMissing(const char* path) {
     struct stat st;
+    if (path[0] == '\0') return false;
     if (::stat(path, &st) != 0) return errno == ENOENT;
     return S_ISREG(st.st_mode);
   }
@@ -690,17 +716,15 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
     TrackedWriter newWriter(output.writer());
     vorn::native::PatchCall call;
     vorn::patch::Engine engine{&call, false};
-    if (options != nullptr) {
-      engine.threads = options->threads;
-      engine.max_new_size = options->max_new_size;
-    }
+    if (options != nullptr) engine.threads = options->threads;
+    const uint64_t cap = MaxNewSize(options);
+    engine.max_new_size = cap != 0 && cap < kLongestFile ? cap : kLongestFile;
     CallProgress progress(options);
     engine.progress = progress.get;
     Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
     if (s.IsCancelled()) return out.Finish(VORN_ERROR_CANCELLED, kCancelled);
     if (s == vorn::patch::ErrTooLarge) {
-      return out.Finish(CodeOf(s),
-                        TooLargeDetail(call.new_length, engine.max_new_size));
+      return out.Finish(CodeOf(s), TooLargeDetail(call.new_length, cap));
     }
     if (s) {
       // The patch file's read error counts when it is what the call met.

@@ -682,3 +682,59 @@ TEST_F(VornFiles, MaxNewSizeCapsEveryApplyCall) {
     }
   }
 }
+
+// No file is 2^63 bytes long or more: a header that declares that much is
+// too large for every apply call, with or without a cap, and nothing is
+// allocated for it or written; a length past the machine's memory stays an
+// allocation failure of the file call.
+TEST_F(VornFiles, DeclaredLengthsPastAnyFileAreTooLarge) {
+  struct Case {
+    uint64_t length;
+    uint64_t cap;
+    int code;
+    const char* detail;
+  } cases[] = {
+      {UINT64_MAX, 0, VORN_ERROR_TOO_LARGE,
+       "the patch makes 18446744073709551615 bytes, more than any file can "
+       "hold (9223372036854775807)"},
+      {(uint64_t{1} << 63) + 5, UINT64_MAX, VORN_ERROR_TOO_LARGE,
+       "the patch makes 9223372036854775813 bytes, more than any file can "
+       "hold (9223372036854775807)"},
+      {(uint64_t{1} << 63) + 5, 1000, VORN_ERROR_TOO_LARGE,
+       "the patch makes 9223372036854775813 bytes, more than the limit of "
+       "1000"},
+      {uint64_t{1} << 62, 0, VORN_ERROR_NO_MEMORY,
+       "cannot allocate 4611686018427387904 bytes for the new file"},
+  };
+  Put("old", Text("old"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    Bytes patch(std::begin("QUORLEN/BSDIFF43"),
+                std::end("QUORLEN/BSDIFF43") - 1);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      patch.push_back(static_cast<uint8_t>(c.length >> shift));
+    }
+    Put("patch", patch);
+    char detail[256];
+    vorn_options opts;
+    vorn_options_init(&opts);
+    opts.max_new_size = c.cap;
+    opts.detail = detail;
+    opts.detail_size = sizeof detail;
+    if (c.code == VORN_ERROR_TOO_LARGE) {
+      EXPECT_EQ(
+          vorn_apply(nullptr, 0, patch.data(), patch.size(), nullptr, 0, &opts),
+          c.code);
+      EXPECT_STREQ(detail, c.detail);
+    }
+    Put("new", Text("before"));
+    vorn_file_error error;
+    EXPECT_EQ(vorn_apply_file_ex(Path("old").c_str(), Path("new").c_str(),
+                                 Path("patch").c_str(), VORN_FILE_REPLACE,
+                                 &error, &opts),
+              c.code);
+    EXPECT_STREQ(detail, c.detail);
+    EXPECT_EQ(Get("new"), Text("before"));
+    EXPECT_EQ(error.path, VORN_PATH_NONE);
+  }
+}

@@ -75,7 +75,7 @@ VORN_API const char* vorn_version_string(void);
 /* Anything else: a fault of the library. */
 #define VORN_ERROR_INTERNAL (-9)
 /* The patch header declares a new file longer than options->max_new_size
- * allows. */
+ * allows, or 2^63 bytes or more, which no file or buffer can be. */
 #define VORN_ERROR_TOO_LARGE (-10)
 /* The progress callback returned non-zero. */
 #define VORN_ERROR_CANCELLED (-11)
@@ -236,9 +236,9 @@ VORN_API int vorn_new_size(const void* patch, size_t patch_size,
 /* Rebuilds the new file into `new_data`, whose length `new_size` must be
  * the one in the patch header (VORN_ERROR_LENGTH otherwise, with nothing
  * written; VORN_ERROR_TOO_LARGE first when the header declares more than
- * options->max_new_size). On success new_data holds the new file; after any
- * other error its contents are unspecified. Data after the patch's bzip2 stream
- * is ignored.
+ * options->max_new_size, or 2^63 bytes or more). On success new_data holds the
+ * new file; after any other error its contents are unspecified. Data after the
+ * patch's bzip2 stream is ignored.
  *
  * Memory: nothing in proportion to the files. With options->threads 1,
  * from the heap, the bzip2 decompressor (up to about 3.5 MiB, for a stream
@@ -291,9 +291,10 @@ VORN_API int vorn_make_file(const char* old_path, const char* new_path,
  * (replaced as vorn_make_file replaces an input when new_path names the old
  * file or the patch; otherwise written in place, even when the records fail
  * part way, as the program does). A header that declares more than
- * options->max_new_size fails with VORN_ERROR_TOO_LARGE before anything is
- * written to new_path. Memory: vorn_apply's, plus the old and the new
- * file. */
+ * options->max_new_size, or 2^63 bytes or more, fails with
+ * VORN_ERROR_TOO_LARGE before anything is written to new_path (a length the
+ * machine's memory and swap cannot hold is VORN_ERROR_NO_MEMORY). Memory:
+ * vorn_apply's, plus the old and the new file. */
 VORN_API int vorn_apply_file(const char* old_path, const char* new_path,
                              const char* patch_path,
                              const vorn_options* options);

@@ -191,6 +191,37 @@ int CreateExclusive(std::string* name) {
 
 }  // namespace
 
+namespace {
+
+// Follows *path through symlinks while it names one, to the path that names
+// nothing; an error (its errno kept) when something on the way fails, or
+// when the links loop.
+Status FollowDangling(std::string* path) {
+  for (int hops = 0;; hops++) {
+    struct stat st;
+    if (::lstat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT) return Status();
+      return ErrnoError("lstat", *path, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return ErrnoError("lstat", *path, EEXIST);
+    if (hops == 40) return ErrnoError("lstat", *path, ELOOP);
+    char to[PATH_MAX];
+    ssize_t n = ::readlink(path->c_str(), to, sizeof to);
+    if (n < 0) return ErrnoError("readlink", *path, errno);
+    if (static_cast<size_t>(n) == sizeof to) {
+      return ErrnoError("readlink", *path, ENAMETOOLONG);
+    }
+    std::string next(to, static_cast<size_t>(n));
+    size_t slash = path->rfind('/');
+    if (!next.empty() && next.front() != '/' && slash != std::string::npos) {
+      next = path->substr(0, slash + 1) + next;
+    }
+    *path = std::move(next);
+  }
+}
+
+}  // namespace
+
 Status ReplacementFile::Create(const std::string& path,
                                std::unique_ptr<ReplacementFile>* out,
                                Guard guard, Missing missing) {
@@ -208,16 +239,20 @@ Status ReplacementFile::Create(const std::string& path,
     }
   } else {
     int err = errno;
-    struct stat link;
-    if (err != ENOENT || missing == Missing::kFail ||
-        ::lstat(path.c_str(), &link) == 0) {
+    if (err != ENOENT || missing == Missing::kFail) {
       return ErrnoError("create", path, err);
     }
-    size_t slash = path.rfind('/');
+    // A dangling symlink is followed to the name it leaves missing, which
+    // the new file gets, as open(O_CREAT) would give it.
+    std::string missingPath = path;
+    if (Status s = FollowDangling(&missingPath)) {
+      return ErrnoError("create", path, s.errnum());
+    }
+    size_t slash = missingPath.rfind('/');
     std::string dir = slash == std::string::npos ? "."
                       : slash == 0               ? "/"
-                                                 : path.substr(0, slash);
-    std::string name = path.substr(slash + 1);
+                                                 : missingPath.substr(0, slash);
+    std::string name = missingPath.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
       return ErrnoError("create", path, EISDIR);
     }

@@ -81,9 +81,11 @@ class ReplacementFile : public Writer {
   // unless `missing` is kCreate) and creates the temporary file exclusively
   // in that file's directory, with that file's mode and, where the process
   // may set them, its owner and group. Through a hard link, the name `path`
-  // is the one replaced. With kCreate, a `path` that names nothing (not
-  // even a dangling symlink) gets a temporary file of mode 0666 less the
-  // umask in the directory `path` names, and Commit renames it to `path`.
+  // is the one replaced. With kCreate, a `path` that names nothing gets a
+  // temporary file of mode 0666 less the umask in the directory `path`
+  // names, and Commit renames it to `path`; a dangling symlink is followed
+  // to the name it leaves missing, which Commit creates, as open(O_CREAT)
+  // would.
   static Status Create(const std::string& path,
                        std::unique_ptr<ReplacementFile>* out,
                        Guard guard = Guard::kSignalsAndExit,

@@ -221,20 +221,45 @@ TEST_F(FileTest, ReplacementOfAMissingFileCreatesItOnlyOnCommit) {
   r.reset();
   EXPECT_EQ(Listing(dir_), std::vector<std::string>{"new"});
 
-  // Not committed, it leaves nothing; a dangling link or a missing folder
-  // is still an error.
+  // Not committed, it leaves nothing; a missing folder is still an error,
+  // through a dangling link too, and so are links that loop.
   ASSERT_FALSE(ReplacementFile::Create(
       Path("other"), &r, ReplacementFile::Guard::kNone, Missing::kCreate));
   r.reset();
   EXPECT_EQ(Listing(dir_), std::vector<std::string>{"new"});
-  ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
-  for (const char* name : {"dangling", "no/such"}) {
+  ASSERT_EQ(symlink("no/such", Path("into-missing").c_str()), 0);
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  for (auto [name, err] : {std::pair{"no/such", ENOENT},
+                           {"into-missing", ENOENT},
+                           {"loop", ELOOP}}) {
     Status s = ReplacementFile::Create(
         Path(name), &r, ReplacementFile::Guard::kNone, Missing::kCreate);
     EXPECT_EQ(s.message(),
-              "create " + Path(name) + ": no such file or directory");
-    EXPECT_EQ(s.errnum(), ENOENT);
+              "create " + Path(name) + ": " +
+                  (err == ENOENT ? "no such file or directory"
+                                 : "too many levels of symbolic links"));
+    EXPECT_EQ(s.errnum(), err);
   }
+}
+
+TEST_F(FileTest, ReplacementThroughADanglingLinkCreatesItsTarget) {
+  // As open(O_CREAT) does: the link, through another one and relative to
+  // its own folder, then names the new file.
+  using Missing = ReplacementFile::Missing;
+  const uint8_t hi[] = {'h', 'i'};
+  size_t n;
+  std::filesystem::create_directory(Path("sub"));
+  ASSERT_EQ(symlink("sub/hop", Path("link").c_str()), 0);
+  ASSERT_EQ(symlink("target", Path("sub/hop").c_str()), 0);
+  std::unique_ptr<ReplacementFile> r;
+  ASSERT_FALSE(ReplacementFile::Create(
+      Path("link"), &r, ReplacementFile::Guard::kNone, Missing::kCreate));
+  ASSERT_FALSE(r->Write(hi, &n));
+  EXPECT_FALSE(std::filesystem::exists(Path("sub/target")));
+  ASSERT_FALSE(r->Commit());
+  EXPECT_EQ(Get("sub/target"), "hi");
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link")));
+  EXPECT_EQ(Get("link"), "hi");
 }
 
 }  // namespace
