@@ -1,12 +1,15 @@
 """The package vorn: patches equal to vornmake's, every buffer type, the
 error table, the file functions that never leave a partial output, threads.
 
-VORNMAKE names the built vornmake for the comparison of patch bytes (the
-CMake test sets it); without it that comparison is skipped."""
+VORNMAKE and VORNMEND name the built programs for the comparisons of patch
+bytes and of the file functions' outcomes (the CMake test sets them);
+without them those comparisons are skipped."""
 
 import array
 import errno
+import importlib.util
 import inspect
+import json
 import mmap
 import os
 import pathlib
@@ -312,3 +315,248 @@ def test_module_surface():
         vorn.make(OLD, NEW, 2)  # threads is keyword-only
     package = pathlib.Path(vorn.__file__).parent
     assert (package / "py.typed").is_file() and (package / "__init__.pyi").is_file()
+
+
+# --- inputs that change during a call ---------------------------------------
+
+_SCRIBBLE = """
+import mmap, random, sys, threading, time, vorn
+call, which, threads, kind = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+rng = random.Random(7)
+old = rng.randbytes(1 << 20)
+new = bytearray(old)
+for i in range(0, len(new), 977):
+    new[i] ^= 0x5A
+args = {"old": old, "new": bytes(new)}
+if call == "apply":
+    args["patch"] = vorn.make(old, args["new"])
+    del args["new"]
+target = bytearray(args[which])
+if kind == "writable mmap":
+    target = mmap.mmap(-1, len(target))
+    target[:] = args[which]
+# What the call is given: the buffer written to, or a read-only view of it.
+args[which] = target if kind == "bytearray" else memoryview(target).toreadonly()
+stop = threading.Event()
+
+def scribble():
+    # 4 KiB of zeros at a time, past the patch header, all over the buffer.
+    i = 0
+    while not stop.is_set():
+        at = 64 + (i * 4096 * 7) % max(1, len(target) - 4096 - 64)
+        target[at:at + 4096] = bytes(4096)
+        i += 1
+        time.sleep(0)  # lets the calling thread in between
+
+t = threading.Thread(target=scribble)
+t.start()
+try:
+    for _ in range(3):
+        try:
+            getattr(vorn, call)(*args.values(), threads=threads)
+        except vorn.CorruptPatchError:
+            pass
+finally:
+    stop.set()
+    t.join()
+print("returned")
+"""
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+@pytest.mark.parametrize("call, which, kind", [
+    ("make", "old", "bytearray"), ("make", "new", "bytearray"),
+    ("apply", "old", "bytearray"), ("apply", "patch", "bytearray"),
+    # Read-only views whose bytes still change: only bytes and read-only
+    # maps are read in place.
+    ("make", "old", "read-only view"), ("make", "old", "writable mmap"),
+])
+def test_a_buffer_written_during_the_call_neither_crashes_nor_hangs(call, which, kind, threads):
+    # Read in place, a bytearray zeroed piece by piece under the suffix sort
+    # made the process die of SIGSEGV or abort (threads=0) or sort forever
+    # (threads=1). The timeout only bounds a hang; the calls take well under
+    # a second.
+    run = subprocess.run([sys.executable, "-c", _SCRIBBLE, call, which, str(threads), kind],
+                         capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert (run.returncode, run.stdout, run.stderr) == (0, "returned\n", "")
+
+
+# --- declared sizes past a limit --------------------------------------------
+
+def _header(size):
+    return b"QUORLEN/BSDIFF43" + size.to_bytes(8, "big") + b"junk"
+
+
+SIZES = {
+    # name: (declared size, max_size, apply()'s detail, apply_file()'s
+    # exception and detail)
+    "2^64 - 1": (2**64 - 1, None, r"more than any file can hold \(9223372036854775807\)",
+                 vorn.TooLargeError, "more than any file can hold (9223372036854775807)"),
+    "2^63 + 5": (2**63 + 5, None, r"more than any file can hold \(9223372036854775807\)",
+                 vorn.TooLargeError, "more than any file can hold (9223372036854775807)"),
+    "2^63 + 5, capped": (2**63 + 5, 1000, "more than the limit of 1000",
+                         vorn.TooLargeError, "more than the limit of 1000"),
+    "2^40": (2**40, None, r"more than this machine's memory and swap \(\d+ bytes\)",
+             MemoryError, "cannot allocate 1099511627776 bytes for the new file"),
+    "2^40, capped": (2**40, 2**30, "more than the limit of 1073741824",
+                     vorn.TooLargeError, "more than the limit of 1073741824"),
+    "one past the cap": (len(NEW), len(NEW) - 1, f"more than the limit of {len(NEW) - 1}",
+                         vorn.TooLargeError, f"more than the limit of {len(NEW) - 1}"),
+}
+
+
+@pytest.mark.parametrize("name", SIZES)
+def test_a_size_past_a_limit_is_a_patch_error_naming_it(name, tmp_path):
+    size, cap, detail, file_exc, file_detail = SIZES[name]
+    patch = PATCH if size == len(NEW) else _header(size)
+    with pytest.raises(vorn.TooLargeError) as info:
+        vorn.apply(OLD, patch, max_size=cap)
+    assert isinstance(info.value, ValueError)
+    assert info.value.code == vorn.ERROR_TOO_LARGE
+    assert re.fullmatch(f"the patch makes {size} bytes, {detail}", info.value.detail)
+    (tmp_path / "old").write_bytes(OLD)
+    (tmp_path / "patch").write_bytes(patch)
+    (tmp_path / "out").write_bytes(b"kept")
+    with pytest.raises(file_exc) as info:
+        vorn.apply_file(tmp_path / "old", tmp_path / "out", tmp_path / "patch", max_size=cap)
+    assert str(info.value).endswith(file_detail) and str(size) in str(info.value)
+    assert (tmp_path / "out").read_bytes() == b"kept"
+    assert sorted(os.listdir(tmp_path)) == ["old", "out", "patch"]
+
+
+def test_max_size_lets_a_patch_up_to_it_through():
+    assert vorn.apply(OLD, PATCH, max_size=len(NEW)) == NEW
+    assert vorn.apply(OLD, PATCH, max_size=2**70) == NEW
+    assert vorn.apply(b"", vorn.make(b"", b""), max_size=1) == b""
+    for bad, error in [(0, ValueError), (-1, ValueError), (1.5, TypeError), ("9", TypeError)]:
+        with pytest.raises(error, match="max_size"):
+            vorn.apply(OLD, PATCH, max_size=bad)
+
+
+# --- the file functions and the programs -------------------------------------
+
+_FILE_CASES = """
+import json, os, sys, vorn
+work = sys.argv[1]
+os.chdir(work)
+results = {}
+for name in sorted(os.listdir(".")):
+    if not name.startswith("case-"):
+        continue
+    os.chdir(name)
+    function, old, new, patch = open("call").read().split("|")
+    try:
+        getattr(vorn, function)(old, new, patch)
+        results[name] = "ok"
+    except OSError as e:
+        results[name] = [e.errno, e.filename]
+    os.chdir(work)
+print(json.dumps(results))
+"""
+
+FILE_CASES = {
+    # name: (call, (old, new, patch) paths, a file made first, errno or None,
+    # the files beside the inputs after the call)
+    "apply, read-only output": ("apply_file", ("old", "out", "patch"), "read-only out",
+                                errno.EACCES, {"out": b"kept"}),
+    "apply, read-only output is the old file": ("apply_file", ("ro", "ro", "patch"),
+                                                "read-only ro", errno.EACCES, {"ro": OLD}),
+    "apply, dangling symlink": ("apply_file", ("old", "link", "patch"), "link", None,
+                                {"link": NEW, "target": NEW}),
+    "apply, empty path": ("apply_file", ("old", "", "patch"), None, errno.ENOENT, {}),
+    "make, read-only output": ("make_file", ("old", "new", "out"), "read-only out",
+                               errno.EACCES, {"out": b"kept"}),
+    "make, dangling symlink": ("make_file", ("old", "new", "link"), "link", None,
+                               {"link": PATCH, "target": PATCH}),
+    "make, empty path": ("make_file", ("old", "new", ""), None, errno.ENOENT, {}),
+}
+
+
+def _set_up_case(folder, call, paths, made):
+    folder.mkdir(parents=True)
+    os.chmod(folder, 0o777)
+    for name, data in (("old", OLD), ("new", NEW), ("patch", PATCH)):
+        (folder / name).write_bytes(data)
+    if made == "link":
+        os.symlink("target", folder / "link")
+    elif made is not None:
+        name = made.split()[-1]
+        (folder / name).write_bytes(OLD if name == "ro" else b"kept")
+        os.chmod(folder / name, 0o444)
+    (folder / "call").write_text("|".join((call, *paths)))
+
+
+def _as_unprivileged(command, work):
+    """Runs command in work as the user 65534 when root, else as is."""
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("running as root without setpriv to drop privileges")
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+    return subprocess.run(command, capture_output=True, text=True, cwd=work)
+
+
+def _outputs(folder):
+    """The files of a case folder but its inputs, by name."""
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())
+            if p.name not in ("old", "new", "patch", "call")}
+
+
+def test_file_functions_agree_with_the_programs(shared_dir):
+    # Python and the programs each run as an unprivileged user, on their own
+    # copy of every case.
+    for side in ("python", "program"):
+        for i, (call, paths, made, _, _) in enumerate(FILE_CASES.values()):
+            _set_up_case(shared_dir / side / f"case-{i}", call, paths, made)
+        os.chmod(shared_dir / side, 0o777)
+    site = shared_dir / "site"
+    shutil.copytree(pathlib.Path(vorn.__file__).parent, site / "vorn")
+    run = _as_unprivileged(["env", f"PYTHONPATH={site}", sys.executable, "-c", _FILE_CASES,
+                            str(shared_dir / "python")], shared_dir)
+    assert (run.returncode, run.stderr) == (0, "")
+    results = json.loads(run.stdout)
+    programs = {"make_file": os.environ.get("VORNMAKE"), "apply_file": os.environ.get("VORNMEND")}
+    for i, (name, (call, paths, _, number, after)) in enumerate(FILE_CASES.items()):
+        case = shared_dir / "python" / f"case-{i}"
+        output = paths[2] if call == "make_file" else paths[1]
+        assert (name, results[f"case-{i}"]) == (name, "ok" if number is None else [number, output])
+        assert (name, _outputs(case)) == (name, after)
+        if programs[call]:
+            there = shared_dir / "program" / f"case-{i}"
+            ran = _as_unprivileged([programs[call], *paths], there)
+            assert (name, ran.returncode) == (name, 0 if number is None else 1), ran.stderr
+            assert (name, _outputs(there)) == (name, after)
+    if not all(programs.values()):
+        pytest.skip("VORNMAKE or VORNMEND is not set: the programs are not compared")
+
+
+# --- errors and stubs --------------------------------------------------------
+
+def test_errors_made_by_user_code_have_a_code_and_a_detail():
+    for cls, code in [(vorn.Error, vorn.ERROR_INTERNAL), (vorn.BadMagicError, vorn.ERROR_BAD_MAGIC),
+                      (vorn.CorruptPatchError, vorn.ERROR_CORRUPT),
+                      (vorn.TooLargeError, vorn.ERROR_TOO_LARGE)]:
+        assert (cls().code, cls().detail, cls("boom").detail, str(cls("boom"))) == \
+            (code, "", "boom", "boom")
+        assert cls("boom", vorn.ERROR_FILE).code == vorn.ERROR_FILE
+    assert issubclass(vorn.TooLargeError, ValueError)
+
+
+def test_stubs_match_the_module_and_catch_misuse(tmp_path):
+    if shutil.which("stubgen") is None and importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed (python3-mypy): the stubs are not checked")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MYPY_CACHE_DIR=str(tmp_path))
+    stubtest = subprocess.run([sys.executable, "-m", "mypy.stubtest", "vorn"],
+                              capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
+    (tmp_path / "use.py").write_text(
+        "import vorn\n"
+        "vorn.make(b'old', bytearray(b'new'), threads=1)\n"
+        "vorn.apply(memoryview(b'old'), b'patch', max_size=None)\n"
+        "vorn.make('text', b'new')\n"
+        "vorn.apply_file('old', 'new', 'patch', max_size='9')\n"
+        "code: int = vorn.Error('x').code\n")
+    mypy = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", "use.py"],
+                          capture_output=True, text=True, env=env, cwd=tmp_path)
+    errors = [line.split(":")[1] for line in mypy.stdout.splitlines() if ": error:" in line]
+    assert errors == ["4", "5"], mypy.stdout + mypy.stderr

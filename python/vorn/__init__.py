@@ -6,10 +6,12 @@
     vorn.make_file("app-1.0", "app-1.1", "app.patch")
     vorn.apply_file("app-1.0", "app-1.1", "app.patch")
 
-Every call takes its inputs without copying them and releases the GIL while
-libvorn works, so threads make and apply side by side. Errors: vorn.Error
-(with .code and .detail) and its subclasses BadMagicError and
-CorruptPatchError, which are ValueErrors too; OSError for files; MemoryError.
+Every call reads bytes, read-only mmaps and views of them in place, copies
+any other buffer once (so that nothing writing to it meanwhile can disturb
+the call), and releases the GIL while libvorn works, so threads make and
+apply side by side. Errors: vorn.Error (with .code and .detail) and its
+subclasses BadMagicError, CorruptPatchError and TooLargeError, which are
+ValueErrors too; OSError for files; MemoryError.
 """
 
 from vorn._vorn import (
@@ -19,9 +21,7 @@ from vorn._vorn import (
     ERROR_FILE,
     ERROR_INTERNAL,
     ERROR_NO_MEMORY,
-    BadMagicError,
-    CorruptPatchError,
-    Error,
+    ERROR_TOO_LARGE,
     apply,
     apply_file,
     library_version,
@@ -32,6 +32,40 @@ from vorn._vorn import (
 
 __version__ = "0.2.0"
 
+
+class Error(Exception):
+    """An error libvorn reports. code: its code (one of the ERROR_
+    constants), detail: its sentence, which str() gives too."""
+
+    _default_code = ERROR_INTERNAL
+
+    def __init__(self, detail: str = "", code: int | None = None) -> None:
+        super().__init__(detail)
+        self.detail = detail
+        self.code = self._default_code if code is None else code
+
+
+class BadMagicError(Error, ValueError):
+    """The data does not start with the patch magic: it is not a patch."""
+
+    _default_code = ERROR_BAD_MAGIC
+
+
+class CorruptPatchError(Error, ValueError):
+    """The patch is cut short or damaged (header, bzip2 stream or
+    records)."""
+
+    _default_code = ERROR_CORRUPT
+
+
+class TooLargeError(Error, ValueError):
+    """The patch header declares a new file longer than the caller's
+    max_size, than any file can be (2^63 bytes or more), or, for apply(),
+    than this machine's memory and swap could ever hold."""
+
+    _default_code = ERROR_TOO_LARGE
+
+
 __all__ = [
     "ERROR_ARGUMENT",
     "ERROR_BAD_MAGIC",
@@ -39,9 +73,11 @@ __all__ = [
     "ERROR_FILE",
     "ERROR_INTERNAL",
     "ERROR_NO_MEMORY",
+    "ERROR_TOO_LARGE",
     "BadMagicError",
     "CorruptPatchError",
     "Error",
+    "TooLargeError",
     "apply",
     "apply_file",
     "library_version",

@@ -1,7 +1,7 @@
 import os
 from typing import Final, Union
 
-from typing_extensions import Buffer as _Buffer
+from _typeshed import ReadableBuffer
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
@@ -14,20 +14,34 @@ ERROR_NO_MEMORY: Final[int]
 ERROR_FILE: Final[int]
 ERROR_ARGUMENT: Final[int]
 ERROR_INTERNAL: Final[int]
+ERROR_TOO_LARGE: Final[int]
 
 class Error(Exception):
     code: int
     detail: str
+    def __init__(self, detail: str = "", code: int | None = None) -> None: ...
 
 class BadMagicError(Error, ValueError): ...
 class CorruptPatchError(Error, ValueError): ...
+class TooLargeError(Error, ValueError): ...
 
-def make(old: _Buffer, new: _Buffer, *, threads: int = 0) -> bytes: ...
-def apply(old: _Buffer, patch: _Buffer, *, threads: int = 0) -> bytes: ...
-def new_size(patch: _Buffer, /) -> int: ...
+def make(old: ReadableBuffer, new: ReadableBuffer, *, threads: int = 0) -> bytes: ...
+def apply(
+    old: ReadableBuffer,
+    patch: ReadableBuffer,
+    *,
+    threads: int = 0,
+    max_size: int | None = None,
+) -> bytes: ...
+def new_size(patch: ReadableBuffer, /) -> int: ...
 def make_file(
     old_path: _Path, new_path: _Path, patch_path: _Path, *, threads: int = 0
 ) -> None: ...
 def apply_file(
-    old_path: _Path, new_path: _Path, patch_path: _Path, *, threads: int = 0
+    old_path: _Path,
+    new_path: _Path,
+    patch_path: _Path,
+    *,
+    threads: int = 0,
+    max_size: int | None = None,
 ) -> None: ...

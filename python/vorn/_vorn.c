@@ -4,15 +4,45 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sysinfo.h>
 #include <vorn/vorn.h>
 
-/* The module's exceptions; made once at import. */
-static PyObject* vorn_error;
-static PyObject* vorn_bad_magic_error;
-static PyObject* vorn_corrupt_patch_error;
+/* mmap.mmap, whose read-only maps are read in place. */
+static PyObject* mmap_type;
 
 /* A call's detail sentence: as long as libvorn's longest (paths included). */
 #define DETAIL_SIZE 4352
+
+/* The package's exception class `name` (vorn.Error and its subclasses are
+ * the package's own Python classes), or NULL with an exception set. */
+static PyObject* error_class(const char* name) {
+  PyObject* package = PyImport_ImportModule("vorn");
+  if (package == NULL) return NULL;
+  PyObject* type = PyObject_GetAttrString(package, name);
+  Py_DECREF(package);
+  return type;
+}
+
+/* Raises the package's exception of `code` with the sentence `text`.
+ * Returns NULL. */
+static PyObject* raise_vorn_error(int code, const char* text) {
+  const char* name = code == VORN_ERROR_BAD_MAGIC   ? "BadMagicError"
+                     : code == VORN_ERROR_CORRUPT   ? "CorruptPatchError"
+                     : code == VORN_ERROR_TOO_LARGE ? "TooLargeError"
+                                                    : "Error";
+  PyObject* type = error_class(name);
+  if (type == NULL) return NULL;
+  PyObject* exc = PyObject_CallFunction(type, "O&i", PyUnicode_DecodeFSDefault,
+                                        text, code);
+  if (exc != NULL) {
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+  }
+  Py_DECREF(type);
+  return NULL;
+}
 
 /* Raises the exception for libvorn's `code`, with its `detail` sentence,
  * `paths` the call's three path objects (or NULL) for an OSError. Returns
@@ -21,7 +51,8 @@ static PyObject* raise_error(int code, const char* detail,
                              const vorn_file_error* file_error,
                              PyObject* const* paths) {
   if (code == VORN_ERROR_NO_MEMORY) {
-    PyErr_SetString(PyExc_MemoryError, detail);
+    PyErr_SetString(PyExc_MemoryError,
+                    detail[0] != '\0' ? detail : vorn_error_string(code));
     return NULL;
   }
   if (code == VORN_ERROR_FILE && file_error != NULL &&
@@ -32,24 +63,8 @@ static PyObject* raise_error(int code, const char* detail,
                                          paths[file_error->path - 1]);
     return NULL;
   }
-  PyObject* type = code == VORN_ERROR_BAD_MAGIC ? vorn_bad_magic_error
-                   : code == VORN_ERROR_CORRUPT ? vorn_corrupt_patch_error
-                                                : vorn_error;
-  PyObject* text = PyUnicode_DecodeFSDefault(
-      detail[0] != '\0' ? detail : vorn_error_string(code));
-  if (text == NULL) return NULL;
-  PyObject* exc = PyObject_CallOneArg(type, text);
-  if (exc != NULL) {
-    PyObject* number = PyLong_FromLong(code);
-    if (number != NULL && PyObject_SetAttrString(exc, "code", number) == 0 &&
-        PyObject_SetAttrString(exc, "detail", text) == 0) {
-      PyErr_SetObject(type, exc);
-    }
-    Py_XDECREF(number);
-    Py_DECREF(exc);
-  }
-  Py_DECREF(text);
-  return NULL;
+  return raise_vorn_error(code,
+                          detail[0] != '\0' ? detail : vorn_error_string(code));
 }
 
 static int check_threads(int threads) {
@@ -60,6 +75,29 @@ static int check_threads(int threads) {
   return 0;
 }
 
+/* Converts max_size= (None or an int of 1 or more) into libvorn's cap, 0
+ * for none. For PyArg_Parse's O&. */
+static int convert_max_size(PyObject* obj, void* out) {
+  uint64_t* cap = out;
+  *cap = 0;
+  if (obj == Py_None) return 1;
+  if (!PyLong_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "max_size must be None or an int, not %.100s",
+                 Py_TYPE(obj)->tp_name);
+    return 0;
+  }
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (value == -1 && PyErr_Occurred()) return 0;
+  if (overflow < 0 || (overflow == 0 && value < 1)) {
+    PyErr_SetString(PyExc_ValueError, "max_size must be None or 1 or more");
+    return 0;
+  }
+  /* Past 2^63 no patch is refused by the cap: the largest is as good. */
+  *cap = overflow > 0 ? UINT64_MAX : (uint64_t)value;
+  return 1;
+}
+
 static void init_options(vorn_options* options, int threads, char* detail) {
   vorn_options_init(options);
   options->threads = threads;
@@ -68,15 +106,103 @@ static void init_options(vorn_options* options, int threads, char* detail) {
   detail[0] = '\0';
 }
 
-/* Takes C-contiguous buffers of `a` and `b` as zlib does, without copies. */
-static int get_buffers(PyObject* a, Py_buffer* va, PyObject* b, Py_buffer* vb) {
-  if (PyObject_GetBuffer(a, va, PyBUF_SIMPLE) < 0) return -1;
-  if (PyObject_GetBuffer(b, vb, PyBUF_SIMPLE) < 0) {
-    PyBuffer_Release(va);
+/* An input of a call: its buffer, and the bytes libvorn reads. A buffer
+ * whose bytes nothing can change while the call runs (bytes, a read-only
+ * mmap, a memoryview of either) is read in place; any other is copied once,
+ * so that Python code that writes to it meanwhile can never crash or hang
+ * the engine (the suffix sort, above all, relies on the bytes it sorts). */
+typedef struct {
+  Py_buffer view;
+  const void* data;
+  size_t size;
+  void* copy; /* malloc'd, or NULL */
+} input;
+
+/* Whether the bytes of `view` stay as they are while it is held. */
+static int stable_bytes(const Py_buffer* view) {
+  PyObject* exporter = view->obj;
+  /* A memoryview's bytes are those of the object it was made from. */
+  if (exporter != NULL && PyMemoryView_Check(exporter)) {
+    exporter = PyMemoryView_GET_BASE(exporter);
+  }
+  if (exporter == NULL) return 0;
+  if (PyBytes_Check(exporter)) return 1;
+  if (mmap_type != NULL && PyObject_TypeCheck(exporter, (PyTypeObject*)mmap_type)) {
+    /* The map itself read-only, not only the view of it. */
+    Py_buffer probe;
+    if (PyObject_GetBuffer(exporter, &probe, PyBUF_WRITABLE) == 0) {
+      PyBuffer_Release(&probe);
+      return 0;
+    }
+    PyErr_Clear();
+    return 1;
+  }
+  return 0;
+}
+
+/* Takes the C-contiguous buffers of `objects` as zlib does; 0 or -1 with an
+ * exception set and nothing held. */
+static int get_inputs(PyObject* const* objects, input* inputs, int n) {
+  for (int i = 0; i < n; i++) {
+    if (PyObject_GetBuffer(objects[i], &inputs[i].view, PyBUF_SIMPLE) < 0) {
+      while (i-- > 0) PyBuffer_Release(&inputs[i].view);
+      return -1;
+    }
+    inputs[i].data = inputs[i].view.buf;
+    inputs[i].size = (size_t)inputs[i].view.len;
+    inputs[i].copy = NULL;
+  }
+  return 0;
+}
+
+/* Copies the inputs whose bytes may change; called without the GIL.
+ * Returns the index of the input that could not be copied, or -1. */
+static int copy_changing_inputs(input* inputs, int n, const int* stable) {
+  for (int i = 0; i < n; i++) {
+    if (stable[i] || inputs[i].size == 0) continue;
+    inputs[i].copy = malloc(inputs[i].size);
+    if (inputs[i].copy == NULL) return i;
+    memcpy(inputs[i].copy, inputs[i].view.buf, inputs[i].size);
+    inputs[i].data = inputs[i].copy;
+  }
+  return -1;
+}
+
+/* Copies the inputs that need it, giving up the GIL meanwhile; 0, or -1
+ * with a MemoryError set. */
+static int settle_inputs(input* inputs, int n) {
+  int stable[3];
+  int any = 0;
+  for (int i = 0; i < n; i++) {
+    stable[i] = stable_bytes(&inputs[i].view);
+    any |= !stable[i] && inputs[i].size > 0;
+  }
+  if (!any) return 0;
+  int failed;
+  Py_BEGIN_ALLOW_THREADS
+  failed = copy_changing_inputs(inputs, n, stable);
+  Py_END_ALLOW_THREADS
+  if (failed >= 0) {
+    PyErr_Format(PyExc_MemoryError, "cannot copy a buffer of %zu bytes",
+                 inputs[failed].size);
     return -1;
   }
   return 0;
 }
+
+static void release_inputs(input* inputs, int n) {
+  for (int i = 0; i < n; i++) {
+    free(inputs[i].copy);
+    PyBuffer_Release(&inputs[i].view);
+  }
+}
+
+#define INPUTS_DOC                                                          \
+  "Buffers whose bytes cannot change during the call (bytes, a read-only\n" \
+  "mmap, a memoryview of either) are read in place; any other (bytearray,\n"\
+  "a writable mmap or memoryview, array, ...) is copied once first, so\n"   \
+  "that code writing to it meanwhile cannot disturb the call: that costs\n" \
+  "memory of its length for the call's duration.\n"
 
 PyDoc_STRVAR(
     make_doc,
@@ -86,11 +212,11 @@ PyDoc_STRVAR(
     "Return the patch (bytes) that turns old into new.\n"
     "\n"
     "old and new are bytes-like objects (bytes, bytearray, memoryview,\n"
-    "mmap, any C-contiguous buffer), read in place; they must not change\n"
-    "until the call returns. threads: how many threads the call may use\n"
-    "(0: every processor the process may run on; 1: the calling thread\n"
-    "only); the patch is the same whatever the number. The GIL is\n"
-    "released while the patch is made.\n"
+    "mmap, any C-contiguous buffer). " INPUTS_DOC
+    "threads: how many threads the call may use (0: every processor the\n"
+    "process may run on; 1: the calling thread only); the patch is the\n"
+    "same whatever the number. The GIL is released while the patch is\n"
+    "made.\n"
     "\n"
     "Raises MemoryError when memory runs out, vorn.Error on a fault of\n"
     "the library, BufferError for a buffer that is not C-contiguous and\n"
@@ -98,94 +224,131 @@ PyDoc_STRVAR(
 
 static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"old", "new", "threads", NULL};
-  PyObject *old_obj, *new_obj;
+  PyObject* objects[2];
   int threads = 0;
   (void)module;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$i:make", keywords,
-                                   &old_obj, &new_obj, &threads) ||
+                                   &objects[0], &objects[1], &threads) ||
       check_threads(threads) < 0) {
     return NULL;
   }
-  Py_buffer old_view, new_view;
-  if (get_buffers(old_obj, &old_view, new_obj, &new_view) < 0) return NULL;
-  char detail[DETAIL_SIZE];
-  vorn_options options;
-  init_options(&options, threads, detail);
-  void* patch = NULL;
-  size_t patch_size = 0;
-  int rc;
-  Py_BEGIN_ALLOW_THREADS
-  rc = vorn_make_buffer(old_view.buf, (size_t)old_view.len, new_view.buf,
-                        (size_t)new_view.len, &patch, &patch_size, &options);
-  Py_END_ALLOW_THREADS
-  PyBuffer_Release(&new_view);
-  PyBuffer_Release(&old_view);
-  if (rc != VORN_OK) return raise_error(rc, detail, NULL, NULL);
-  PyObject* out = PyBytes_FromStringAndSize(patch, (Py_ssize_t)patch_size);
-  vorn_free(patch);
+  input in[2];
+  if (get_inputs(objects, in, 2) < 0) return NULL;
+  PyObject* out = NULL;
+  if (settle_inputs(in, 2) == 0) {
+    char detail[DETAIL_SIZE];
+    vorn_options options;
+    init_options(&options, threads, detail);
+    void* patch = NULL;
+    size_t patch_size = 0;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = vorn_make_buffer(in[0].data, in[0].size, in[1].data, in[1].size,
+                          &patch, &patch_size, &options);
+    Py_END_ALLOW_THREADS
+    if (rc != VORN_OK) {
+      raise_error(rc, detail, NULL, NULL);
+    } else {
+      out = PyBytes_FromStringAndSize(patch, (Py_ssize_t)patch_size);
+      vorn_free(patch);
+    }
+  }
+  release_inputs(in, 2);
   return out;
+}
+
+/* The longest new file this machine could hold: memory and swap together,
+ * or 0 when it cannot tell. */
+static uint64_t machine_bytes(void) {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return 0;
+  unsigned __int128 total =
+      ((unsigned __int128)info.totalram + info.totalswap) * info.mem_unit;
+  return total > UINT64_MAX ? UINT64_MAX : (uint64_t)total;
 }
 
 PyDoc_STRVAR(
     apply_doc,
-    "apply(old, patch, *, threads=0)\n"
+    "apply(old, patch, *, threads=0, max_size=None)\n"
     "--\n"
     "\n"
     "Return the new file (bytes) that patch rebuilds from old.\n"
     "\n"
-    "old and patch are bytes-like objects, read in place; they must not\n"
-    "change until the call returns. The new bytes are written straight\n"
-    "into the returned object. threads is as for make(); the new bytes\n"
-    "are the same whatever the number. The GIL is released while the\n"
-    "patch is applied.\n"
+    "old and patch are bytes-like objects, as for make(). " INPUTS_DOC
+    "The new bytes are written straight into the returned object.\n"
+    "threads is as for make(); the new bytes are the same whatever the\n"
+    "number. max_size: None, or the longest new file to rebuild (1 or\n"
+    "more). The GIL is released while the patch is applied.\n"
     "\n"
     "Raises vorn.BadMagicError for data that is not a patch,\n"
-    "vorn.CorruptPatchError for a patch that is cut short or damaged\n"
-    "(both are ValueErrors), MemoryError when the new file does not fit\n"
-    "in memory, BufferError and TypeError as make() does.");
+    "vorn.CorruptPatchError for a patch that is cut short or damaged,\n"
+    "vorn.TooLargeError (before anything is allocated) for a header that\n"
+    "declares more than max_size, or more than this machine's memory and\n"
+    "swap could ever hold (all three are ValueErrors), MemoryError when\n"
+    "the new file does not fit in memory, BufferError and TypeError as\n"
+    "make() does.");
 
 static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"old", "patch", "threads", NULL};
-  PyObject *old_obj, *patch_obj;
+  static char* keywords[] = {"old", "patch", "threads", "max_size", NULL};
+  PyObject* objects[2];
   int threads = 0;
+  uint64_t max_size = 0;
   (void)module;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$i:apply", keywords,
-                                   &old_obj, &patch_obj, &threads) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$iO&:apply", keywords,
+                                   &objects[0], &objects[1], &threads,
+                                   convert_max_size, &max_size) ||
       check_threads(threads) < 0) {
     return NULL;
   }
-  Py_buffer old_view, patch_view;
-  if (get_buffers(old_obj, &old_view, patch_obj, &patch_view) < 0) {
+  input in[2];
+  if (get_inputs(objects, in, 2) < 0) return NULL;
+  if (settle_inputs(in, 2) < 0) {
+    release_inputs(in, 2);
     return NULL;
   }
+  const input* old_in = &in[0];
+  const input* patch_in = &in[1];
   char detail[DETAIL_SIZE];
   vorn_options options;
   init_options(&options, threads, detail);
+  options.max_new_size = max_size;
   PyObject* out = NULL;
   uint64_t new_size = 0;
-  int rc = vorn_new_size(patch_view.buf, (size_t)patch_view.len, &new_size);
-  if (rc != VORN_OK) {
-    /* For the sentence: the same failure, told by the full call. */
-    rc = vorn_apply(old_view.buf, (size_t)old_view.len, patch_view.buf,
-                    (size_t)patch_view.len, NULL, 0, &options);
+  uint64_t machine = 0;
+  int rc = vorn_new_size(patch_in->data, patch_in->size, &new_size);
+  if (rc != VORN_OK || (max_size != 0 && new_size > max_size) ||
+      new_size > (uint64_t)INT64_MAX) {
+    /* The sentence of the same failure, told by the full call, which
+     * allocates nothing for it. */
+    rc = vorn_apply(old_in->data, old_in->size, patch_in->data,
+                    patch_in->size, NULL, 0, &options);
     raise_error(rc, detail, NULL, NULL);
+  } else if ((machine = machine_bytes()) != 0 && new_size > machine) {
+    PyOS_snprintf(detail, DETAIL_SIZE,
+                  "the patch makes %llu bytes, more than this machine's "
+                  "memory and swap (%llu bytes)",
+                  (unsigned long long)new_size, (unsigned long long)machine);
+    raise_vorn_error(VORN_ERROR_TOO_LARGE, detail);
   } else if (new_size > (uint64_t)PY_SSIZE_T_MAX - sizeof(PyBytesObject)) {
     PyErr_Format(PyExc_MemoryError, "cannot hold a new file of %llu bytes",
                  (unsigned long long)new_size);
-  } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)new_size)) !=
+  } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)new_size)) ==
              NULL) {
+    PyErr_Format(PyExc_MemoryError,
+                 "cannot allocate %llu bytes for the new file",
+                 (unsigned long long)new_size);
+  } else {
     char* dst = PyBytes_AS_STRING(out);
     Py_BEGIN_ALLOW_THREADS
-    rc = vorn_apply(old_view.buf, (size_t)old_view.len, patch_view.buf,
-                    (size_t)patch_view.len, dst, (size_t)new_size, &options);
+    rc = vorn_apply(old_in->data, old_in->size, patch_in->data,
+                    patch_in->size, dst, (size_t)new_size, &options);
     Py_END_ALLOW_THREADS
     if (rc != VORN_OK) {
       Py_CLEAR(out);
       raise_error(rc, detail, NULL, NULL);
     }
   }
-  PyBuffer_Release(&patch_view);
-  PyBuffer_Release(&old_view);
+  release_inputs(in, 2);
   return out;
 }
 
@@ -205,20 +368,19 @@ static PyObject* new_size(PyObject* module, PyObject* patch_obj) {
   (void)module;
   Py_buffer view;
   if (PyObject_GetBuffer(patch_obj, &view, PyBUF_SIMPLE) < 0) return NULL;
-  uint64_t size = 0;
-  int rc = vorn_new_size(view.buf, (size_t)view.len, &size);
-  PyObject* out = NULL;
-  if (rc == VORN_OK) {
-    out = PyLong_FromUnsignedLongLong(size);
-  } else {
-    char detail[DETAIL_SIZE];
-    vorn_options options;
-    init_options(&options, 1, detail);
-    rc = vorn_apply(NULL, 0, view.buf, (size_t)view.len, NULL, 0, &options);
-    raise_error(rc, detail, NULL, NULL);
-  }
+  /* The header, once: 24 bytes copied cost nothing. */
+  unsigned char header[VORN_HEADER_SIZE];
+  size_t size = view.len < VORN_HEADER_SIZE ? (size_t)view.len : VORN_HEADER_SIZE;
+  memcpy(header, view.buf, size);
   PyBuffer_Release(&view);
-  return out;
+  uint64_t length = 0;
+  int rc = vorn_new_size(header, size, &length);
+  if (rc == VORN_OK) return PyLong_FromUnsignedLongLong(length);
+  char detail[DETAIL_SIZE];
+  vorn_options options;
+  init_options(&options, 1, detail);
+  rc = vorn_apply(NULL, 0, header, size, NULL, 0, &options);
+  return raise_error(rc, detail, NULL, NULL);
 }
 
 typedef int (*file_call)(const char*, const char*, const char*, unsigned,
@@ -226,13 +388,14 @@ typedef int (*file_call)(const char*, const char*, const char*, unsigned,
 
 /* The body of make_file and apply_file. */
 static PyObject* file_function(PyObject* args, PyObject* kwargs,
-                               const char* format, file_call call) {
-  static char* keywords[] = {"old_path", "new_path", "patch_path", "threads",
-                             NULL};
+                               const char* format, char** keywords,
+                               file_call call) {
   PyObject* given[3];
   int threads = 0;
+  uint64_t max_size = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &given[0],
-                                   &given[1], &given[2], &threads) ||
+                                   &given[1], &given[2], &threads,
+                                   convert_max_size, &max_size) ||
       check_threads(threads) < 0) {
     return NULL;
   }
@@ -249,6 +412,7 @@ static PyObject* file_function(PyObject* args, PyObject* kwargs,
   char detail[DETAIL_SIZE];
   vorn_options options;
   init_options(&options, threads, detail);
+  options.max_new_size = max_size;
   vorn_file_error file_error;
   const char* old_path = PyBytes_AS_STRING(encoded[0]);
   const char* new_path = PyBytes_AS_STRING(encoded[1]);
@@ -271,6 +435,17 @@ done:
   return result;
 }
 
+#define FILES_DOC                                                            \
+  "Paths are str, bytes or os.PathLike. The output is written to a new\n"    \
+  "file beside it that takes its place only once it is whole on disk: on\n"  \
+  "any failure the output path holds what it held before, or is still\n"     \
+  "missing. Otherwise as the program does: an existing output keeps its\n"   \
+  "mode, and one that is not writable is refused (PermissionError), not\n"   \
+  "replaced; a new one gets 0666 less the umask; a symlink is followed,\n"   \
+  "a dangling one to the file it names, which is created; an empty path\n"   \
+  "is FileNotFoundError. The output may name an input (an update in\n"       \
+  "place). The folder of the output must be writable.\n"
+
 PyDoc_STRVAR(
     make_file_doc,
     "make_file(old_path, new_path, patch_path, *, threads=0)\n"
@@ -278,12 +453,7 @@ PyDoc_STRVAR(
     "\n"
     "Write the patch that turns the file old_path into new_path to\n"
     "patch_path.\n"
-    "\n"
-    "Paths are str, bytes or os.PathLike. The patch is written to a new\n"
-    "file beside patch_path that takes its place only once the whole\n"
-    "patch is on disk: on any failure patch_path holds what it held\n"
-    "before, or is still missing. An existing patch_path keeps its mode;\n"
-    "a new one gets 0666 less the umask. patch_path may name an input.\n"
+    "\n" FILES_DOC
     "threads is as for make(). Both files are read whole into memory.\n"
     "Returns None.\n"
     "\n"
@@ -292,33 +462,38 @@ PyDoc_STRVAR(
     "MemoryError and vorn.Error as make() does.");
 
 static PyObject* make_file(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static char* keywords[] = {"old_path", "new_path", "patch_path", "threads",
+                             NULL};
   (void)module;
-  return file_function(args, kwargs, "OOO|$i:make_file", vorn_make_file_ex);
+  return file_function(args, kwargs, "OOO|$i:make_file", keywords,
+                       vorn_make_file_ex);
 }
 
 PyDoc_STRVAR(
     apply_file_doc,
-    "apply_file(old_path, new_path, patch_path, *, threads=0)\n"
+    "apply_file(old_path, new_path, patch_path, *, threads=0, "
+    "max_size=None)\n"
     "--\n"
     "\n"
     "Rebuild the file new_path from the file old_path and the patch in\n"
     "patch_path.\n"
-    "\n"
-    "Paths are str, bytes or os.PathLike. The new file is written beside\n"
-    "new_path and takes its place only after success: on any failure\n"
-    "new_path holds what it held before, or is still missing. new_path\n"
-    "may name old_path (an update in place). An existing new_path keeps\n"
-    "its mode; a new one gets 0666 less the umask. Returns None.\n"
+    "\n" FILES_DOC
+    "threads and max_size are as for apply(). Returns None.\n"
     "\n"
     "Raises OSError (FileNotFoundError, PermissionError, ...) with errno\n"
     "and filename for a file that could not be opened, read or written,\n"
-    "vorn.BadMagicError, vorn.CorruptPatchError and MemoryError as\n"
-    "apply() does.");
+    "vorn.BadMagicError and vorn.CorruptPatchError as apply() does,\n"
+    "vorn.TooLargeError for a header that declares more than max_size, or\n"
+    "2^63 bytes or more, and MemoryError for a new file that does not fit\n"
+    "in memory.");
 
 static PyObject* apply_file(PyObject* module, PyObject* args,
                             PyObject* kwargs) {
+  static char* keywords[] = {"old_path", "new_path", "patch_path", "threads",
+                             "max_size", NULL};
   (void)module;
-  return file_function(args, kwargs, "OOO|$i:apply_file", vorn_apply_file_ex);
+  return file_function(args, kwargs, "OOO|$iO&:apply_file", keywords,
+                       vorn_apply_file_ex);
 }
 
 static PyMethodDef methods[] = {
@@ -348,48 +523,17 @@ static struct PyModuleDef module_def = {
     NULL,
 };
 
-PyDoc_STRVAR(error_doc,
-             "An error libvorn reports. code: its code (one of the ERROR_\n"
-             "constants), detail: its sentence, which str() gives too.");
-PyDoc_STRVAR(
-    bad_magic_doc,
-    "The data does not start with the patch magic: it is not a patch.");
-PyDoc_STRVAR(
-    corrupt_patch_doc,
-    "The patch is cut short or damaged (header, bzip2 stream or records).");
-
-/* Adds `type` to the module under `name`; 0 or -1. */
-static int add_type(PyObject* module, const char* name, PyObject* type) {
-  return PyModule_AddObjectRef(module, name, type);
-}
-
 PyMODINIT_FUNC PyInit__vorn(void) {
   PyObject* module = PyModule_Create(&module_def);
   if (module == NULL) return NULL;
-  if (vorn_error == NULL) {
-    vorn_error = PyErr_NewExceptionWithDoc("vorn.Error", error_doc, NULL, NULL);
-    if (vorn_error == NULL) goto fail;
+  if (mmap_type == NULL) {
+    PyObject* mmap_module = PyImport_ImportModule("mmap");
+    if (mmap_module == NULL) goto fail;
+    mmap_type = PyObject_GetAttrString(mmap_module, "mmap");
+    Py_DECREF(mmap_module);
+    if (mmap_type == NULL) goto fail;
   }
-  if (vorn_bad_magic_error == NULL) {
-    PyObject* bases = PyTuple_Pack(2, vorn_error, PyExc_ValueError);
-    if (bases == NULL) goto fail;
-    vorn_bad_magic_error = PyErr_NewExceptionWithDoc(
-        "vorn.BadMagicError", bad_magic_doc, bases, NULL);
-    Py_DECREF(bases);
-    if (vorn_bad_magic_error == NULL) goto fail;
-  }
-  if (vorn_corrupt_patch_error == NULL) {
-    PyObject* bases = PyTuple_Pack(2, vorn_error, PyExc_ValueError);
-    if (bases == NULL) goto fail;
-    vorn_corrupt_patch_error = PyErr_NewExceptionWithDoc(
-        "vorn.CorruptPatchError", corrupt_patch_doc, bases, NULL);
-    Py_DECREF(bases);
-    if (vorn_corrupt_patch_error == NULL) goto fail;
-  }
-  if (add_type(module, "Error", vorn_error) < 0 ||
-      add_type(module, "BadMagicError", vorn_bad_magic_error) < 0 ||
-      add_type(module, "CorruptPatchError", vorn_corrupt_patch_error) < 0 ||
-      PyModule_AddStringConstant(module, "library_version",
+  if (PyModule_AddStringConstant(module, "library_version",
                                  vorn_version_string()) < 0) {
     goto fail;
   }
@@ -403,6 +547,7 @@ PyMODINIT_FUNC PyInit__vorn(void) {
       {"ERROR_FILE", VORN_ERROR_FILE},
       {"ERROR_ARGUMENT", VORN_ERROR_ARGUMENT},
       {"ERROR_INTERNAL", VORN_ERROR_INTERNAL},
+      {"ERROR_TOO_LARGE", VORN_ERROR_TOO_LARGE},
   };
   for (size_t i = 0; i < sizeof codes / sizeof codes[0]; i++) {
     if (PyModule_AddIntConstant(module, codes[i].name, codes[i].code) < 0) {
