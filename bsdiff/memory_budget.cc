@@ -16,6 +16,8 @@ namespace {
 constexpr uint64_t kArena = uint64_t{64} << 20;
 // A thread's stack where RLIMIT_STACK sets none (the C library's default).
 constexpr uint64_t kDefaultStack = uint64_t{2} << 20;
+// The reserve takes at most this part of a resource limit.
+constexpr uint64_t kReserveShare = 16;
 // Limits from here on mean none: cgroup v1 writes "no limit" as the largest
 // multiple of the page size below 2^63.
 constexpr uint64_t kNoLimitFrom = uint64_t{1} << 62;
@@ -142,7 +144,11 @@ uint64_t memory_budget(const struct memory_limits* limits, int threads) {
   uint64_t budget = min_of(limits->cgroup, limits->ram_and_swap);
   for (uint64_t rlimit : {limits->address_space, limits->data}) {
     if (rlimit == memory_unlimited) continue;
-    budget = min_of(budget, rlimit > reserve ? rlimit - reserve : 0);
+    // Under a tight limit a thread that gets no stack does not start and
+    // the run goes on with fewer, and arenas are shared: the reserve takes
+    // at most a sixteenth.
+    const uint64_t r = min_of(reserve, rlimit / kReserveShare);
+    budget = min_of(budget, rlimit - r);
   }
   return budget;
 }

@@ -6,7 +6,9 @@
 //   - the soft RLIMIT_AS and RLIMIT_DATA, less what the run's thread stacks
 //     and one allocator arena take of them (the C library reserves 64 MiB
 //     of address space for each arena; further threads share the arenas
-//     there are once the address space runs short);
+//     there are once the address space runs short), but at most a
+//     sixteenth of the limit (under a tight one, threads that get no stack
+//     do not start and the run goes on with fewer);
 //   - the memory limit of the process's control group and of every group
 //     above it (memory.max, or memory.limit_in_bytes under cgroup v1), not
 //     what they use;
@@ -40,8 +42,7 @@ void memory_limits_read(const char* root, struct memory_limits* limits);
 // one the run starts) leaves for the rest: the stacks, and one arena.
 uint64_t memory_reserve(const struct memory_limits* limits, int threads);
 
-// The budget of a run of `threads` threads under `limits` (0 when the
-// reserve alone passes a limit).
+// The budget of a run of `threads` threads under `limits`.
 uint64_t memory_budget(const struct memory_limits* limits, int threads);
 
 #endif  // BSDIFF_MEMORY_BUDGET_H_

@@ -115,7 +115,7 @@ TEST(MemoryBudgetTest, ReadsTheTightestGroupAndTheMachine) {
 }
 
 // The smallest limit wins; the resource limits lose the stacks of the
-// run's threads and an arena, and a reserve larger than a limit leaves 0.
+// run's threads and an arena, at most a sixteenth of them.
 TEST(MemoryBudgetTest, TakesTheSmallestLimit) {
   const uint64_t u = memory_unlimited;
   struct Case {
@@ -128,11 +128,11 @@ TEST(MemoryBudgetTest, TakesTheSmallestLimit) {
       {{u, u, 8 * kMiB, u, u}, 4, u},
       {{u, u, 8 * kMiB, u, 24 * kGiB}, 4, 24 * kGiB},
       {{u, u, 8 * kMiB, 2 * kGiB, 24 * kGiB}, 4, 2 * kGiB},
-      {{kGiB, u, 8 * kMiB, u, 24 * kGiB}, 4, kGiB - 32 * kMiB - arena},
-      {{kGiB, u, 8 * kMiB, u, 24 * kGiB}, 1, kGiB - 8 * kMiB - arena},
-      {{u, kGiB, 2 * kMiB, 2 * kGiB, u}, 16, kGiB - 32 * kMiB - arena},
-      {{2 * kGiB, kGiB, 2 * kMiB, u, u}, 0, kGiB - 2 * kMiB - arena},
-      {{64 * kMiB, u, 8 * kMiB, u, u}, 2, 0},
+      {{4 * kGiB, u, 8 * kMiB, u, 24 * kGiB}, 4, 4 * kGiB - 32 * kMiB - arena},
+      {{4 * kGiB, u, 8 * kMiB, u, 24 * kGiB}, 1, 4 * kGiB - 8 * kMiB - arena},
+      {{u, 4 * kGiB, 2 * kMiB, 8 * kGiB, u}, 16, 4 * kGiB - 32 * kMiB - arena},
+      {{8 * kGiB, 4 * kGiB, 2 * kMiB, u, u}, 0, 4 * kGiB - 2 * kMiB - arena},
+      {{256 * kMiB, u, 8 * kMiB, u, u}, 2, 240 * kMiB},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(memory_budget(&c.limits, c.threads), c.budget)

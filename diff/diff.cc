@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "bsdiff/memory_budget.h"
+#include "bsdiff/memory_need.h"
+#include "bsdiff/processors.h"
 #include "internal/bz2/bz2_writer.h"
 #include "internal/bz2/parallel_bz2_writer.h"
 #include "internal/magic.h"
@@ -10,6 +13,34 @@
 namespace vorn::diff {
 
 namespace {
+
+// Beside the engine's blocks: the bzip2 compressors (about 5 MiB each, up
+// to eight, fewer where they cannot start), the chunks queued for them, the
+// heap's working areas.
+constexpr uint64_t kOverhead = uint64_t{32} << 20;
+// Threads of a run beside the engine's: the compressors' and a reader.
+constexpr int kOtherThreads = 9;
+
+// Runs the engine through `call`: exact where it fits the budget,
+// otherwise bounded.
+Status RunEngine(std::span<const uint8_t> oldBytes,
+                 std::span<const uint8_t> newBytes, Writer& out,
+                 const Engine& engine, native::DiffCall* call) {
+  const int threads =
+      call->threads > 0 ? call->threads : available_processors();
+  uint64_t budget = engine.memory_budget;
+  if (budget == 0) {
+    memory_limits limits;
+    memory_limits_read("", &limits);
+    budget = memory_budget(&limits, threads + kOtherThreads);
+  }
+  const uint64_t need = ExactNeed(oldBytes.size(), newBytes.size(), threads);
+  if (need <= budget) return native::Diff(oldBytes, newBytes, out, call);
+  const uint64_t held = oldBytes.size() + newBytes.size() + kOverhead;
+  if (engine.on_bounded != nullptr) engine.on_bounded(budget, need);
+  return native::DiffBounded(oldBytes, newBytes, out, call,
+                             budget > held ? budget - held : 1);
+}
 
 template <typename Compressor>
 Status Compress(std::span<const uint8_t> oldBytes,
@@ -19,13 +50,13 @@ Status Compress(std::span<const uint8_t> oldBytes,
   native::DiffCall own;
   native::DiffCall* call = engine.call != nullptr ? engine.call : &own;
   if (engine.progress == nullptr) {
-    Status diffErr = native::Diff(oldBytes, newBytes, bz2Writer, call);
+    Status diffErr = RunEngine(oldBytes, newBytes, bz2Writer, engine, call);
     Status closeErr = bz2Writer.Close();
     if (diffErr) return diffErr;
     return closeErr;
   }
   call->progress = engine.progress;
-  Status diffErr = native::Diff(oldBytes, newBytes, bz2Writer, call);
+  Status diffErr = RunEngine(oldBytes, newBytes, bz2Writer, engine, call);
   call->progress = nullptr;
   // What the compressor still holds goes out as it closes: libbz2's work.
   const bool go_on =
@@ -42,6 +73,16 @@ Status Compress(std::span<const uint8_t> oldBytes,
 }
 
 }  // namespace
+
+uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, int threads) {
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = threads;
+  bsdiff_need need;
+  bsdiff_memory_need(static_cast<int64_t>(oldsize),
+                     static_cast<int64_t>(newsize), &options, &need);
+  return oldsize + newsize + need.peak + need.heap + kOverhead;
+}
 
 Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,
             const Engine& engine) {

@@ -27,7 +27,19 @@ struct Engine {
   // The engine then runs through a call record of its own where `call` is
   // null (the same bytes).
   Progress* progress = nullptr;
+  // The memory the run may take, both inputs included; 0 for the machine's
+  // (bsdiff/memory_budget.h). Where the exact engine's need (ExactNeed)
+  // passes it, the bounded engine makes the patch within it instead; where
+  // not even that fits, the run fails with "bsdiff failed".
+  uint64_t memory_budget = 0;
+  // Called once, before the bounded engine runs, with the budget and the
+  // exact engine's need.
+  void (*on_bounded)(uint64_t budget, uint64_t need) = nullptr;
 };
+
+// What the exact run needs, both inputs included: the engine's peak
+// (bsdiff/memory_need.h), the compressor and its queue.
+uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, int threads);
 
 // Reads both inputs whole, then DiffBytes.
 Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,

@@ -53,7 +53,17 @@ int main(int argc, char** argv) {
   }
   must(oldErr);
   must(newErr);
-  must(vorn::diff::DiffBytes(oldBytes, newBytes, patchWriter));
+  // Where the exact engine does not fit the machine's memory, the bounded
+  // one makes the patch, and says so first.
+  vorn::diff::Engine engine;
+  engine.on_bounded = [](uint64_t budget, uint64_t need) {
+    vorn::log::Printf(
+        "making the patch within a memory budget of %llu bytes (exact "
+        "matching needs %llu)",
+        static_cast<unsigned long long>(budget),
+        static_cast<unsigned long long>(need));
+  };
+  must(vorn::diff::DiffBytes(oldBytes, newBytes, patchWriter, engine));
 
   newFile.reset();
   oldFile.reset();

@@ -1,10 +1,13 @@
 #include "internal/native/call.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 
+#include "bsdiff/bounded.h"
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/bspatch.h"
 #include "internal/log/logger.h"
@@ -16,27 +19,69 @@ namespace {
 struct DiffState {
   DiffCall* call;
   Writer* writer;
+  // Non-zero: the blocks through the record hold at most this many bytes
+  // at once (the bounded engine's budget); `held` is what they hold now.
+  uint64_t cap = 0;
+  uint64_t held = 0;
 };
 
-void* CallAlloc(struct bsdiff_stream* stream, uint64_t size) {
-  DiffCall* call = static_cast<DiffState*>(stream->opaque)->call;
+void* Take(DiffCall* call, uint64_t size) {
   void* p = nullptr;
   if (call->alloc != nullptr) {
     p = call->alloc(call->opaque, size);
   } else if (size <= SIZE_MAX) {
     p = std::malloc(static_cast<size_t>(size));
   }
-  if (p == nullptr) call->alloc_failed = true;
   return p;
 }
 
-void CallFree(struct bsdiff_stream* stream, void* ptr) {
-  DiffCall* call = static_cast<DiffState*>(stream->opaque)->call;
+void GiveBack(DiffCall* call, void* ptr) {
   if (call->release != nullptr) {
     if (ptr != nullptr) call->release(call->opaque, ptr);
   } else {
     std::free(ptr);
   }
+}
+
+// Under a cap each block starts with a header that holds its size, so that
+// its free gives the bytes back to the count.
+constexpr uint64_t kSizeHeader = alignof(std::max_align_t);
+
+void* CallAlloc(struct bsdiff_stream* stream, uint64_t size) {
+  auto* state = static_cast<DiffState*>(stream->opaque);
+  DiffCall* call = state->call;
+  if (state->cap == 0) {
+    void* p = Take(call, size);
+    if (p == nullptr) call->alloc_failed = true;
+    return p;
+  }
+  // A refusal under the cap is no failed allocation unless the run fails:
+  // the engine's optional structures do without.
+  if (size > state->cap - kSizeHeader ||
+      state->held > state->cap - kSizeHeader - size) {
+    return nullptr;
+  }
+  auto* p = static_cast<uint8_t*>(Take(call, size + kSizeHeader));
+  if (p == nullptr) {
+    call->alloc_failed = true;
+    return nullptr;
+  }
+  std::memcpy(p, &size, sizeof size);
+  state->held += size + kSizeHeader;
+  return p + kSizeHeader;
+}
+
+void CallFree(struct bsdiff_stream* stream, void* ptr) {
+  auto* state = static_cast<DiffState*>(stream->opaque);
+  if (state->cap == 0 || ptr == nullptr) {
+    GiveBack(state->call, ptr);
+    return;
+  }
+  uint8_t* block = static_cast<uint8_t*>(ptr) - kSizeHeader;
+  uint64_t size;
+  std::memcpy(&size, block, sizeof size);
+  state->held -= size + kSizeHeader;
+  GiveBack(state->call, block);
 }
 
 int32_t CallWrite(struct bsdiff_stream* stream, const void* buf, int32_t size) {
@@ -119,9 +164,14 @@ int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error) {
   return 0;
 }
 
-Status Diff(std::span<const uint8_t> oldbytes,
-            std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call) {
-  DiffState state{call, &patch};
+namespace {
+
+// One run of the difference engine through `call`: the exact one, or under
+// a non-zero `cap` the bounded one within it.
+Status RunDiff(std::span<const uint8_t> oldbytes,
+               std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call,
+               uint64_t cap) {
+  DiffState state{call, &patch, cap, 0};
   bsdiff_stream stream;
   stream.opaque = &state;
   stream.malloc = CallAlloc;
@@ -134,13 +184,21 @@ Status Diff(std::span<const uint8_t> oldbytes,
     options.progress = CallProgress;
     options.progress_opaque = call->progress;
   }
-  int32_t rc = bsdiff_with_options(
-      oldbytes.data(), static_cast<int64_t>(oldbytes.size()), newbytes.data(),
-      static_cast<int64_t>(newbytes.size()), &stream, &options);
+  const auto oldsize = static_cast<int64_t>(oldbytes.size());
+  const auto newsize = static_cast<int64_t>(newbytes.size());
+  const int32_t rc =
+      cap == 0 ? bsdiff_with_options(oldbytes.data(), oldsize, newbytes.data(),
+                                     newsize, &stream, &options)
+               : bsdiff_bounded(oldbytes.data(), oldsize, newbytes.data(),
+                                newsize, &stream, &options, cap);
   if (rc == 0) return Status();
   if (call->progress != nullptr && call->progress->cancelled()) {
     return ErrCancelled;
   }
+  // Under a cap, a run that fails on no write failed for want of memory:
+  // a block the cap refused, or a budget that holds not even the smallest
+  // window.
+  if (cap != 0 && !call->write_error) call->alloc_failed = true;
   // The text names no cause; the kind tells it.
   if (call->alloc_failed) return Status::OutOfMemory("bsdiff failed");
   if (call->write_error) {
@@ -148,6 +206,19 @@ Status Diff(std::span<const uint8_t> oldbytes,
                         call->write_error.errnum());
   }
   return Status::Internal("bsdiff failed");
+}
+
+}  // namespace
+
+Status Diff(std::span<const uint8_t> oldbytes,
+            std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call) {
+  return RunDiff(oldbytes, newbytes, patch, call, 0);
+}
+
+Status DiffBounded(std::span<const uint8_t> oldbytes,
+                   std::span<const uint8_t> newbytes, Writer& patch,
+                   DiffCall* call, uint64_t budget) {
+  return RunDiff(oldbytes, newbytes, patch, call, budget > 0 ? budget : 1);
 }
 
 Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,

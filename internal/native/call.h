@@ -42,6 +42,15 @@ struct DiffCall {
 Status Diff(std::span<const uint8_t> oldbytes,
             std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call);
 
+// Diff with the bounded engine (bsdiff/bounded.h), whose blocks through the
+// record hold at most `budget` bytes at once: a request past it is refused
+// (null) as a failed allocation would be, which the engine's optional
+// structures survive. The allocation that fails the run sets
+// call->alloc_failed; the same errors as Diff.
+Status DiffBounded(std::span<const uint8_t> oldbytes,
+                   std::span<const uint8_t> newbytes, Writer& patch,
+                   DiffCall* call, uint64_t budget);
+
 // One run of the patch engine.
 struct PatchCall {
   // A read error of the records other than the end of input is logged as

@@ -1,0 +1,51 @@
+// The difference engine within a memory budget, for old files whose exact
+// run does not fit: the same record stream format, with records that may
+// seek anywhere in the old file, so that any patch reader applies it.
+//
+// The method is a mix of two published ones: content-defined anchors (a
+// rolling gear hash over the last 64 bytes, an anchor wherever its top bits
+// are zero, as in content-defined chunking) stand for the old file in a
+// table of one entry per anchor, and the new file is cut into chunks,
+// each diffed by the exact engine against the window of the old file that
+// holds the most anchors the chunk shares with it (windows in the manner of
+// xdelta, placed by block hashes in the manner of rsync). Where one window
+// ends and the next begins, a record of neither add nor copy bytes seeks
+// the old position from one to the other.
+#ifndef BSDIFF_BOUNDED_H_
+#define BSDIFF_BOUNDED_H_
+
+#include <cstdint>
+
+#include "bsdiff/bsdiff.h"
+
+// How a bounded run cuts its work, for given sizes, options and budget.
+struct bounded_layout {
+  int64_t window;          // old bytes each exact run sorts
+  int64_t chunk;           // new bytes each exact run scans
+  int anchor_shift;        // an anchor every 2^anchor_shift bytes, about
+  uint64_t table_entries;  // slots of the anchor table (a power of two)
+  uint64_t hits;           // anchors kept per chunk, at most
+  // What the run takes through the stream at its peak: the exact run of
+  // one window and chunk (as bsdiff_memory_need gives it, without the lcp
+  // index and the filter, which it builds only where the allocator gives
+  // them), the anchor table and the chunk's anchors.
+  uint64_t peak;
+};
+
+// Fills `layout` with the largest windows whose peak stays within
+// `budget`. Returns 0, or -1 when not even the smallest window fits.
+int32_t bounded_layout_for(int64_t oldsize, int64_t newsize,
+                           const struct bsdiff_options* options,
+                           uint64_t budget, struct bounded_layout* layout);
+
+// Writes records that turn `old` into `new_bytes` through `stream`, taking
+// at most `budget` bytes through it at a time (the lcp index and the filter
+// of the exact runs aside: those it takes only where stream->malloc gives
+// them, and the caller's allocator may refuse them). Returns 0, or -1 when
+// not even the smallest window fits, an allocation failed or a write did.
+int32_t bsdiff_bounded(const uint8_t* old, int64_t oldsize,
+                       const uint8_t* new_bytes, int64_t newsize,
+                       struct bsdiff_stream* stream,
+                       const struct bsdiff_options* options, uint64_t budget);
+
+#endif  // BSDIFF_BOUNDED_H_
