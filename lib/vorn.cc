@@ -261,6 +261,12 @@ class TrackedReader : public Reader {
     return s;
   }
   int64_t SizeHint() const override { return inner_.SizeHint(); }
+  bool CanReadAt() const override { return inner_.CanReadAt(); }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> dst, size_t* n) override {
+    Status s = inner_.ReadAt(offset, dst, n);
+    if (s && s != vorn::ErrEOF && !error_) error_ = s;
+    return s;
+  }
   bool failed() const { return bool(error_); }
   const Status& error() const { return error_; }
 
@@ -277,6 +283,7 @@ class TrackedWriter : public Writer {
     if (s) error_ = s;
     return s;
   }
+  uint64_t Room() const override { return inner_.Room(); }
   bool failed() const { return bool(error_); }
   const Status& error() const { return error_; }
 

@@ -313,8 +313,11 @@ TEST(VornProgress, CancelledCallsLeaveTheirOutputAsItWas) {
   }
 }
 
-// An output written in place: a cancelled apply writes nothing to it.
-TEST(VornProgress, CancelledApplyWritesNothingInPlace) {
+// An output written in place: a cancelled apply writes nothing more to it.
+// The new file goes out as it is rebuilt, each piece after its report: the
+// output holds the pieces before the one whose report cancelled, nothing
+// else (the file as it was, when that was the first).
+TEST(VornProgress, CancelledApplyWritesNothingMoreInPlace) {
   Files files;
   PutInputs(files);
   const Bytes before = {'k', 'e', 'e', 'p'};
@@ -330,7 +333,12 @@ TEST(VornProgress, CancelledApplyWritesNothingInPlace) {
       vorn_apply_file(files.Path("old").c_str(), files.Path("out").c_str(),
                       files.Path("patch").c_str(), &opts),
       VORN_ERROR_CANCELLED);
-  EXPECT_EQ(files.Get("out"), before);
+  const Bytes out = files.Get("out");
+  if (out != before) {
+    const Bytes& rebuilt = Shared().new_bytes;
+    ASSERT_LT(out.size(), rec.reports.back().done);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), rebuilt.begin()));
+  }
 }
 
 TEST(VornProgress, StagesAndTheCodeHaveNames) {

@@ -58,6 +58,8 @@ class CountingWriter : public Writer {
     *n = src.size();
     return fail_;
   }
+  // As a file on a disk of a terabyte.
+  uint64_t Room() const override { return uint64_t{1} << 40; }
   int calls = 0;
   std::vector<uint8_t> data;
 
@@ -138,7 +140,7 @@ TEST(PatchDriverTest, FailuresBeforeTheBufferWriteNothing) {
        "cannot allocate 9223372036854775808 bytes for the new file"},
       {"largest length", Header(UINT64_MAX),
        "cannot allocate 18446744073709551615 bytes for the new file"},
-      {"length no memory holds", Header(uint64_t{1} << 62),
+      {"length beyond the output's room", Header(uint64_t{1} << 62),
        "cannot allocate 4611686018427387904 bytes for the new file"},
   };
   for (const Case& c : cases) {
@@ -188,6 +190,152 @@ TEST(PatchDriverTest, WriteErrorIsTheResult) {
   Status err = Patch(old_reader, out, patch_reader);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.message(), "write new: no space left on device");
+}
+
+}  // namespace
+}  // namespace vorn::patch
+
+namespace vorn::patch {
+namespace {
+
+// An old file read at offsets, as a regular file is; reads that reach
+// `fail_at` fail.
+class OffsetReader : public Reader {
+ public:
+  explicit OffsetReader(std::vector<uint8_t> bytes, uint64_t fail_at = ~0ull)
+      : bytes_(std::move(bytes)), fail_at_(fail_at) {}
+  Status Read(std::span<uint8_t>, size_t* n) override {
+    *n = 0;
+    return Status::Internal("read whole");
+  }
+  int64_t SizeHint() const override { return bytes_.size(); }
+  bool CanReadAt() const override { return true; }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> dst, size_t* n) override {
+    *n = 0;
+    if (offset >= bytes_.size()) return ErrEOF;
+    if (fail_at_ >= offset && fail_at_ < offset + dst.size()) {
+      return Status::SystemError("read old: input/output error", EIO);
+    }
+    *n = std::min<size_t>(dst.size(), bytes_.size() - offset);
+    std::memcpy(dst.data(), bytes_.data() + offset, *n);
+    return Status();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t fail_at_;
+};
+
+std::vector<uint8_t> Pseudo(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  for (auto& x : b)
+    x = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  return b;
+}
+
+// Records over a 5000-byte old file: long sections, seeks back and ahead,
+// old bytes read past the old file's end.
+std::string LongRecords(size_t* newsize) {
+  std::string r;
+  auto put = [&](int64_t add, int64_t copy, int64_t seek) {
+    r += Int(add) + Int(copy) + Int(seek);
+    for (int64_t i = 0; i < add + copy; i++) r.push_back(static_cast<char>(i));
+    *newsize += add + copy;
+  };
+  *newsize = 0;
+  put(3000, 1500, -2500);
+  put(700, 0, 4000);
+  put(1200, 10, -3000);
+  put(2000, 0, 0);
+  return r;
+}
+
+TEST(PatchDriverTest, TinyBuffersRebuildTheSameBytes) {
+  std::vector<uint8_t> oldBytes = Pseudo(5000, 1);
+  size_t newsize;
+  std::string records = LongRecords(&newsize);
+  std::vector<uint8_t> body = Bytes(Compress(records));
+  std::vector<uint8_t> expected(newsize);
+  {
+    MemoryReader in(body);
+    ASSERT_FALSE(Apply(oldBytes, expected, in, Engine{nullptr, false, 1}));
+  }
+  struct Case {
+    const char* name;
+    bool at_offsets;
+    size_t new_buffer, old_window, old_read;
+    int threads;
+  } cases[] = {
+      {"at offsets, one byte each", true, 1, 1, 1, 1},
+      {"at offsets, small", true, 61, 97, 13, 1},
+      {"at offsets, threads", true, 4096, 1024, 512, 3},
+      {"read whole, small", false, 61, 97, 13, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> patch = Bytes(Header(newsize));
+    patch.insert(patch.end(), body.begin(), body.end());
+    MemoryReader patchReader(patch);
+    OffsetReader offsets(oldBytes);
+    MemoryReader whole(oldBytes);
+    CountingWriter out;
+    Engine engine{nullptr, false, c.threads};
+    engine.new_buffer = c.new_buffer;
+    engine.old_window = c.old_window;
+    engine.old_read = c.old_read;
+    Reader& old = c.at_offsets ? static_cast<Reader&>(offsets) : whole;
+    Status s = Patch(old, out, patchReader, engine);
+    ASSERT_FALSE(s) << s.message();
+    EXPECT_EQ(out.data, expected);
+  }
+}
+
+TEST(PatchDriverTest, FaultsWhileWriting) {
+  std::vector<uint8_t> oldBytes = Pseudo(5000, 2);
+  size_t newsize;
+  std::string records = LongRecords(&newsize);
+  Engine engine{nullptr, false, 1};
+  engine.new_buffer = 100;
+  engine.old_window = 100;
+  engine.old_read = 100;
+
+  // The old file fails part way: its error is the result, and the output
+  // still gets the full length, zeros after what was rebuilt.
+  {
+    std::vector<uint8_t> patch = Bytes(Header(newsize) + Compress(records));
+    MemoryReader patchReader(patch);
+    OffsetReader old(oldBytes, 4500);
+    CountingWriter out;
+    Status s = Patch(old, out, patchReader, engine);
+    EXPECT_EQ(s.message(), "read old: input/output error");
+    EXPECT_EQ(out.data.size(), newsize);
+    EXPECT_EQ(out.data.back(), 0);
+  }
+  // An early failure of the first bytes comes before the header is read.
+  {
+    std::vector<uint8_t> patch = Bytes("");
+    MemoryReader patchReader(patch);
+    OffsetReader old(oldBytes, 0);
+    CountingWriter out;
+    EXPECT_EQ(Patch(old, out, patchReader, engine).message(),
+              "read old: input/output error");
+    EXPECT_EQ(out.calls, 0);
+  }
+  // A write that fails before a damaged record: the records' failure is
+  // told, as when the whole file was written at the end.
+  {
+    std::string cut = Compress(records.substr(0, records.size() - 100));
+    std::vector<uint8_t> patch = Bytes(Header(newsize) + cut);
+    MemoryReader patchReader(patch);
+    OffsetReader old(oldBytes);
+    CountingWriter out(
+        Status::SystemError("write new: no space left on device", ENOSPC));
+    ::testing::internal::CaptureStderr();
+    Status s = Patch(old, out, patchReader, engine);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.message(), "bspatch failed with code -1");
+    EXPECT_EQ(out.calls, 1);  // no write after the failed one
+  }
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
   if (truncate(P("huge").c_str(), int64_t{1} << 42) != 0) {
     GTEST_SKIP() << "the file system does not take a 4 TiB sparse file";
   }
-  RunResult probe = Run(true, {"huge", "keep", "patch"});
+  RunResult probe = Run(false, {"huge", "new", "keep"});
   if (probe.err.find("AddressSanitizer") != std::string::npos) {
     GTEST_SKIP() << "the programs are built with AddressSanitizer, which ends "
                     "a process whose allocation fails";
@@ -291,7 +291,6 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
   const std::string line =
       "cannot hold an input of 4398046511104 bytes in memory\n";
   Check({
-      {"vornmend, old", true, {"huge", "keep", "patch"}, line},
       {"vornmake, old", false, {"huge", "new", "keep"}, line},
       {"vornmake, new", false, {"old", "huge", "keep"}, line},
       {"vornmake, new, patch missing",
@@ -300,6 +299,10 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
        line,
        "fresh"},
   });
+  // vornmend reads only the old bytes the records need.
+  RunResult r = Run(true, {"huge", "out", "patch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(P("out")).size(), new_.size());
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ class SmallDisk {
 
 TEST(ReplaceTest, FullDisk) {
   // 64 kB of disk holds the 8 kB input, but not the 300 kB output, with or
-  // without the input.
+  // without the input: vornmend refuses it before it writes.
   TempDir dir;
   SmallDisk disk(dir.File("disk"), "64k");
   if (!disk.mounted()) GTEST_SKIP() << disk.error();
@@ -278,9 +278,9 @@ TEST(ReplaceTest, FullDisk) {
   RunResult r = RunProgram(
       VornmendPath(), {"disk/in", "disk/in", "large.patch"}, In(dir.path()));
   EXPECT_EQ(r.status, 1);
+  // The free space is known before the first byte is written.
   EXPECT_EQ(StripLogStamps(r.err),
-            "Going to create a file of 300000 bytes.\n"
-            "write disk/in: no space left on device\n");
+            "cannot allocate 300000 bytes for the new file\n");
   EXPECT_TRUE(Snapshot(dir.File("disk")) == before) << "vornmend";
 
   // vornmake's patch is about as large as the new file. The compressor

@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,58 @@ int64_t File::SizeHint() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
+}
+
+bool File::CanReadAt() const { return SizeHint() > 0; }
+
+Status File::ReadAt(uint64_t offset, std::span<uint8_t> dst, size_t* n) {
+  *n = 0;
+  if (fd_ < 0) return ErrnoError("read", path_, EBADF);
+  if (dst.empty()) return Status();
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return ErrEOF;
+  ssize_t r;
+  do {
+    r = ::pread(fd_, dst.data(), dst.size(), static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ErrnoError("read", path_, errno);
+  if (r == 0) return ErrEOF;
+  *n = static_cast<size_t>(r);
+  return Status();
+}
+
+void File::ReadAhead(uint64_t offset, uint64_t length) const {
+  if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX) ||
+      length > static_cast<uint64_t>(INT64_MAX)) {
+    return;
+  }
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                  POSIX_FADV_WILLNEED);
+}
+
+uint64_t File::Room() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return UINT64_MAX;
+  }
+  uint64_t room = UINT64_MAX;
+  struct statvfs vfs;
+  if (::fstatvfs(fd_, &vfs) == 0) {
+    unsigned __int128 free_bytes =
+        static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize +
+        static_cast<uint64_t>(st.st_blocks) * 512;
+    room = free_bytes > UINT64_MAX ? UINT64_MAX
+                                   : static_cast<uint64_t>(free_bytes);
+  }
+  long bits = ::fpathconf(fd_, _PC_FILESIZEBITS);
+  if (bits > 0 && bits < 64) {
+    room = std::min(room, (uint64_t{1} << (bits - 1)) - 1);
+  }
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    room = std::min<uint64_t>(room, limit.rlim_cur);
+  }
+  return room;
 }
 
 Status File::Write(std::span<const uint8_t> src, size_t* n) {
@@ -326,6 +380,10 @@ Status ReplacementFile::Write(std::span<const uint8_t> src, size_t* n) {
   *n = 0;
   if (file_ == nullptr) return ErrnoError("write", path_, EBADF);
   return file_->Write(src, n);
+}
+
+uint64_t ReplacementFile::Room() const {
+  return file_ != nullptr ? file_->Room() : UINT64_MAX;
 }
 
 Status ReplacementFile::Commit() {

@@ -38,8 +38,19 @@ class File : public Reader, public Writer {
   Status Read(std::span<uint8_t> dst, size_t* n) override;
   // The file's size when it is a regular file.
   int64_t SizeHint() const override;
+  // A regular file of a size above 0 (files of /proc read as empty ones
+  // that are not) is read at offsets with pread.
+  bool CanReadAt() const override;
+  Status ReadAt(uint64_t offset, std::span<uint8_t> dst, size_t* n) override;
+  // Asks the system to read `length` bytes from `offset` ahead, in the
+  // background; nothing happens where it cannot.
+  void ReadAhead(uint64_t offset, uint64_t length) const;
   // Writes all of src, repeating the system call over partial writes.
   Status Write(std::span<const uint8_t> src, size_t* n) override;
+  // For a regular file: its file system's free space, plus what the file
+  // itself holds (it is cut off at the first write), within the largest
+  // file the file system takes and the process's file size limit.
+  uint64_t Room() const override;
 
   // Closes the file; further calls fail. Reports the system's close error.
   Status Close();
@@ -98,6 +109,8 @@ class ReplacementFile : public Writer {
 
   // Writes all of src to the temporary file.
   Status Write(std::span<const uint8_t> src, size_t* n) override;
+  // The temporary file's room.
+  uint64_t Room() const override;
 
   // Flushes the temporary file to disk, closes it, renames it over the file
   // it replaces and syncs that directory. On failure the temporary file is

@@ -30,6 +30,11 @@ Status TooLarge(const char* what, size_t size) {
 
 }  // namespace
 
+Status Reader::ReadAt(uint64_t, std::span<uint8_t>, size_t* n) {
+  *n = 0;
+  return Status::Internal("this input cannot be read at an offset");
+}
+
 Status ReadAll(Reader& r, std::vector<uint8_t>* out) {
   out->clear();
   int64_t hint = r.SizeHint();

@@ -25,6 +25,14 @@ class Reader {
   // The number of bytes the reader expects to deliver in all, or -1 when it
   // cannot tell. Only a hint for sizing buffers.
   virtual int64_t SizeHint() const { return -1; }
+
+  // Whether ReadAt serves this reader: a file that can be read at any
+  // offset, whose SizeHint is its size.
+  virtual bool CanReadAt() const { return false; }
+  // Reads up to dst.size() bytes from `offset` on, without moving where Read
+  // goes on; ErrEOF at or past the end. Readers that cannot (CanReadAt false)
+  // fail with an internal error.
+  virtual Status ReadAt(uint64_t offset, std::span<uint8_t> dst, size_t* n);
 };
 
 class Writer {
@@ -33,6 +41,11 @@ class Writer {
 
   // Writes src and sets *n to the count written. No error means all of it.
   virtual Status Write(std::span<const uint8_t> src, size_t* n) = 0;
+
+  // The most bytes the output could take, written from its start (a file
+  // system's free space, its largest file, the process's file size limit);
+  // UINT64_MAX when it cannot tell (a pipe, a device, memory).
+  virtual uint64_t Room() const { return UINT64_MAX; }
 };
 
 // Reads `r` to its end into *out (replacing its contents). The end of input

@@ -10,6 +10,7 @@
 #include "bsdiff/bounded.h"
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/bspatch.h"
+#include "bsdiff/bspatch_window.h"
 #include "internal/log/logger.h"
 
 namespace vorn::native {
@@ -131,10 +132,13 @@ int32_t CallRead(const struct bspatch_stream* stream, void* buf,
     rc = FillFrom(*state->reader, static_cast<uint8_t*>(buf),
                   static_cast<size_t>(length), &error);
   } catch (const std::bad_alloc&) {
+    std::memset(buf, 0, static_cast<size_t>(length));
     error = Status::OutOfMemory("out of memory");
   } catch (const std::exception& e) {
+    std::memset(buf, 0, static_cast<size_t>(length));
     error = Status::Internal(e.what());
   } catch (...) {
+    std::memset(buf, 0, static_cast<size_t>(length));
     error = Status::Internal("unknown exception");
   }
   if (error) {
@@ -154,9 +158,11 @@ int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error) {
     size_t n = 0;
     Status s =
         stream.Read(std::span<uint8_t>(buf + offset, length - offset), &n);
-    if (s == ErrEOF) return offset + n == length ? 0 : 1;
+    if (s == ErrEOF && offset + n == length) return 0;
     if (s) {
-      *error = s;
+      // What did not arrive reads as zeros.
+      std::memset(buf + offset + n, 0, length - offset - n);
+      if (s != ErrEOF) *error = s;
       return 1;
     }
     offset += n;
@@ -230,6 +236,23 @@ Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
   int32_t rc =
       bspatch(oldbytes.data(), static_cast<int64_t>(oldbytes.size()),
               newbytes.data(), static_cast<int64_t>(newbytes.size()), &stream);
+  if (rc != 0) {
+    call->records_failed = true;
+    return Status::Corruption("bspatch failed with code " + std::to_string(rc));
+  }
+  return Status();
+}
+
+Status PatchWindow(const bspatch_old& old, int64_t newsize,
+                   const bspatch_new& out, const bspatch_window& window,
+                   Reader& patch, PatchCall* call,
+                   bspatch_window_result* result) {
+  PatchState state{call, &patch};
+  bspatch_stream stream;
+  stream.opaque = &state;
+  stream.read = CallRead;
+  int32_t rc =
+      bspatch_window_apply(&old, newsize, &stream, &out, &window, result);
   if (rc != 0) {
     call->records_failed = true;
     return Status::Corruption("bspatch failed with code " + std::to_string(rc));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "bsdiff/bspatch_window.h"
 #include "internal/base/progress.h"
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
@@ -75,9 +76,20 @@ struct PatchCall {
 Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,
              Reader& patch, PatchCall* call);
 
+// Rebuilds `newsize` bytes from `old` and the record stream read from
+// `patch` through the engine in bounded memory (bsdiff/bspatch_window.h),
+// with `window` as its working memory; `*result` tells how far it came and
+// whether `old` or `out` failed (the error is the engine's all the same).
+// Errors as Patch's.
+Status PatchWindow(const bspatch_old& old, int64_t newsize,
+                   const bspatch_new& out, const bspatch_window& window,
+                   Reader& patch, PatchCall* call,
+                   bspatch_window_result* result);
+
 // Fills `length` bytes at `buf` from `stream`, repeating read calls. Returns
 // 0 once all have come, 1 when the input ends first (`*error` untouched) or
-// the reader fails (`*error` holds its error).
+// the reader fails (`*error` holds its error); after a failure the bytes
+// that did not arrive are zero.
 int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error);
 
 }  // namespace vorn::native
