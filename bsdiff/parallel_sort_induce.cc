@@ -1,0 +1,202 @@
+// Step 4 of the parallel suffix sort: from the sorted LMS suffixes, the
+// whole suffix array by the two induction passes, in blocks: while one
+// thread writes the entries of a block into their buckets, the others read
+// ahead in the next block the bytes and types that its entries lead to
+// (the cache misses).
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "bsdiff/parallel_sort_state.h"
+
+namespace parallel_sort {
+namespace {
+
+// In an induction block, a slot that leads to no entry.
+constexpr int64_t kNothing = -2;
+
+// The two induction passes. A pass reads the array in blocks, left to right
+// for the L-type suffixes, right to left for the S-type ones. While thread
+// 0 writes out the entries of one block, the other threads read ahead in
+// the next: for each slot, the suffix that its entry leads to (the one just
+// before it, when of the pass's type) and that suffix's first byte, the
+// loads that miss the cache. A slot still empty when read ahead may be
+// filled before thread 0 reaches it, and thread 0 then looks it up itself.
+// Entries, once written, never change within a pass, so the slots are read
+// and written as relaxed atomics and any value read ahead is final.
+
+template <typename Idx>
+inline Idx load_entry(const Idx* SA, int64_t j) {
+  return std::atomic_ref<Idx>(const_cast<Idx&>(SA[j]))
+      .load(std::memory_order_relaxed);
+}
+
+template <typename Idx>
+inline void store_entry(Idx* SA, int64_t j, Idx v) {
+  std::atomic_ref<Idx>(SA[j]).store(v, std::memory_order_relaxed);
+}
+
+// The slots [first, first + count) of one block: `reader` of `readers`
+// threads takes its share.
+template <typename Idx>
+void read_block(sort_state<Idx>& s, Idx* out, uint8_t* out_byte, int reader,
+                int readers, int64_t first, int64_t count, bool want_s) {
+  int64_t lo, hi;
+  slice(count, reader, readers, &lo, &hi);
+  const Idx* SA = s.SA + first;
+  for (int64_t j = lo; j < hi; ++j) {
+    const int64_t i = load_entry(SA, j);
+    if (i == kEmpty) {
+      out[j] = static_cast<Idx>(kEmpty);
+    } else if (i > 0 && s.s_type(i - 1) == want_s) {
+      out[j] = static_cast<Idx>(i - 1);
+      out_byte[j] = s.T[i - 1];
+    } else {
+      out[j] = static_cast<Idx>(kNothing);
+    }
+  }
+}
+
+template <typename Idx>
+void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
+                 int64_t first, int64_t count, bool want_s) {
+  Idx* SA = s.SA;
+  Idx* head = s.head;
+  if (!want_s) {
+    for (int64_t j = 0; j < count; ++j) {
+      const int64_t v = in[j];
+      if (v >= 0) {
+        store_entry(SA, head[in_byte[j]]++, static_cast<Idx>(v));
+      } else if (v == kEmpty) {
+        const int64_t i = SA[first + j];
+        if (i > 0 && !s.s_type(i - 1)) {
+          store_entry(SA, head[s.T[i - 1]]++, static_cast<Idx>(i - 1));
+        }
+      }
+    }
+  } else {
+    for (int64_t j = count - 1; j >= 0; --j) {
+      const int64_t v = in[j];
+      if (v >= 0) {
+        store_entry(SA, --head[in_byte[j]], static_cast<Idx>(v));
+      } else if (v == kEmpty) {
+        const int64_t i = SA[first + j];
+        if (i > 0 && s.s_type(i - 1)) {
+          store_entry(SA, --head[s.T[i - 1]], static_cast<Idx>(i - 1));
+        }
+      }
+    }
+  }
+}
+
+// One pass: the L-type suffixes (from the sentinel and the sorted LMS
+// suffixes at the ends of their buckets, head at the buckets' starts) or
+// the S-type ones (from the L-type ones, head at the buckets' ends, the
+// S-type parts of the buckets empty: the pass rewrites them before it
+// reads them).
+template <typename Idx>
+void induce(sort_state<Idx>& s, int t, bool want_s, int first_step) {
+  const int64_t total = s.n + 1;
+  const int64_t kBlock = s.block_size;
+  const int64_t blocks = (total + kBlock - 1) / kBlock;
+  auto block_at = [&](int64_t b, int64_t* first, int64_t* count) {
+    if (!want_s) {
+      *first = b * kBlock;
+      *count = std::min(kBlock, total - *first);
+    } else {
+      const int64_t end = total - b * kBlock;
+      *first = std::max<int64_t>(0, end - kBlock);
+      *count = end - *first;
+    }
+  };
+  const int readers = s.inducers > 1 ? s.inducers - 1 : 1;
+  const int reader = s.inducers > 1 ? t - 1 : 0;
+  for (int64_t b = 0; b <= blocks; ++b) {
+    int64_t first, count;
+    if (b < blocks && (t > 0 || s.inducers == 1)) {
+      block_at(b, &first, &count);
+      read_block(s, s.block + (b & 1) * kBlock, s.block_byte + (b & 1) * kBlock,
+                 reader, readers, first, count, want_s);
+    }
+    if (t == 0 && b > 0) {
+      block_at(b - 1, &first, &count);
+      write_block(s, s.block + ((b - 1) & 1) * kBlock,
+                  s.block_byte + ((b - 1) & 1) * kBlock, first, count, want_s);
+      report_step(s, t,
+                  first_step + kInduceSteps * static_cast<double>(b) / blocks);
+    }
+    s.barrier->arrive_and_wait();
+  }
+}
+
+// The sorted LMS suffixes to the ends of their buckets: those of each byte
+// are one stretch of SA[0, m), and moves, from the largest byte down, only
+// ever go right. Also where each bucket starts (s.head) and ends
+// (s.bucket_end); returns in lms_of_byte the LMS suffixes of each byte.
+template <typename Idx>
+void place_lms_suffixes(sort_state<Idx>& s, Idx* lms_of_byte) {
+  Idx* SA = s.SA;
+  int64_t at = 1;
+  for (int c = 0; c < 256; ++c) {
+    s.head[c] = static_cast<Idx>(at);
+    for (int u = 0; u < s.threads; ++u) at += s.byte_count[256 * u + c];
+    s.bucket_end[c] = static_cast<Idx>(at);
+  }
+  int64_t end = s.m;
+  for (int c = 255; c >= 0; --c) {
+    const Idx* from = std::lower_bound(
+        SA, SA + end, c, [&s](Idx p, int byte) { return s.T[p] < byte; });
+    const int64_t start = from - SA;
+    lms_of_byte[c] = static_cast<Idx>(end - start);
+    std::memmove(SA + s.bucket_end[c] - (end - start), SA + start,
+                 sizeof(Idx) * (end - start));
+    end = start;
+  }
+}
+
+}  // namespace
+
+template <typename Idx>
+void induce_suffixes(sort_state<Idx>& s, int t) {
+  // With the threads that leave before the induction.
+  s.barrier->arrive_and_wait();
+  Idx* SA = s.SA;
+  const int64_t n = s.n;
+  Idx* lms_of_byte = s.byte_count;  // after the buckets are placed
+  if (t == 0) place_lms_suffixes(s, lms_of_byte);
+  s.barrier->arrive_and_wait();
+  // The rest of every bucket emptied, and the empty suffix in front.
+  {
+    int64_t lo, hi;
+    slice(n + 1, t, s.inducers, &lo, &hi);
+    for (int c = 0; c < 256; ++c) {
+      clear(SA, std::max<int64_t>(lo, s.head[c]),
+            std::min<int64_t>(hi, s.bucket_end[c] - lms_of_byte[c]));
+    }
+    if (lo == 0 && hi > 0) SA[0] = static_cast<Idx>(n);
+  }
+  s.barrier->arrive_and_wait();
+  report_step(s, t, 6);
+  induce(s, t, false, 6);
+  // Empty the S-type parts, [head, bucket end) of every byte.
+  {
+    int64_t lo, hi;
+    slice(n + 1, t, s.inducers, &lo, &hi);
+    for (int c = 0; c < 256; ++c) {
+      clear(SA, std::max<int64_t>(lo, s.head[c]),
+            std::min<int64_t>(hi, s.bucket_end[c]));
+    }
+  }
+  s.barrier->arrive_and_wait();
+  if (t == 0) {
+    for (int c = 0; c < 256; ++c) s.head[c] = s.bucket_end[c];
+  }
+  s.barrier->arrive_and_wait();
+  induce(s, t, true, 8);
+}
+
+template void induce_suffixes(sort_state<int32_t>&, int);
+template void induce_suffixes(sort_state<int64_t>&, int);
+
+}  // namespace parallel_sort
