@@ -23,7 +23,7 @@ using parallel_sort::report_step;
 using parallel_sort::sort_state;
 using parallel_sort::task_stack;
 
-// With more distinct LMS substrings than that but fewer than one in
+// With more than kByteNames distinct LMS substrings but fewer than one in
 // kFewNames of them, the text repeats a short stretch with changes, and
 // libdivsufsort is faster than the doubling (1000 random bytes repeated
 // have 330, fewer than one in 65536 from about 65 MB of text on).
@@ -34,16 +34,11 @@ constexpr int64_t kFewNames = 65536;
 constexpr int64_t kFewLms = 16;
 
 // Below this many bytes, or on fewer threads, libdivsufsort on one thread
-// is about as fast (on two threads the sort takes 0.9 to 1.3 times
-// libdivsufsort's time on the files measured). The induction writes on one
-// thread, so more threads gain little there: past kFewInducers they lose
-// below kManyThreads bytes (libmergedlo's first 6 MB: its passes took 0.039
-// s on 8 threads, 0.048 on 15; qemu, 18 MB: the whole sort 0.55 of
-// libdivsufsort's time on both) and gain above (libmergedlo, 69 MB: 0.36 on
-// 8, 0.29 on 15). Below kManyThreads the threads past kFewInducers leave
+// is about as fast. The induction writes on one thread, so more threads
+// gain little there: past kFewInducers they lose below kManyThreads bytes
+// and gain above. Below kManyThreads the threads past kFewInducers leave
 // before the induction: the steps before it gain from them wherever the
-// doubling has much to do (twins-16m of bench/pathological.sh, one 6 MiB
-// block held twice: 0.75 s of doubling on 8 threads, 0.41 on 15).
+// doubling has much to do. doc/engine.md has the measurements.
 constexpr int64_t kMinParallel = int64_t{4} << 20;
 constexpr int kMinThreads = 4;
 constexpr int64_t kManyThreads = int64_t{32} << 20;

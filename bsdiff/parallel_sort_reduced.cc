@@ -180,8 +180,7 @@ void sort_by_key(Idx* k, Idx* a, int64_t len) {
 // repetitive (periodic, long copies): the rounds would go on about as many
 // times as the log of the longest repeat over nearly every suffix. The
 // groups of two are split then (split_pairs), which sorts a block held
-// twice in one pass (twins-16m of bench/pathological.sh on 15 threads: 0.40
-// s against 0.68, and 0.82 s against 2.2 on 4, where the sort gave way).
+// twice in one pass (doc/engine.md has the figures).
 // When as many are left in groups, libdivsufsort is faster on fewer than
 // kPatientThreads threads, so the sort gives way.
 constexpr int64_t kDecideAt = 4;

@@ -21,8 +21,7 @@ constexpr int kPairs = 65536;
 
 // Entries per induction block: the largest power of two up to n / 128,
 // within these bounds. Each block costs two barriers, and the larger ones
-// measured faster up to 2^18 (qemu, 18 MB: 0.34 s on 8 threads with 2^16,
-// 0.28 s with 2^18).
+// measured faster up to 2^18 (doc/engine.md).
 constexpr int64_t kMinBlock = int64_t{1} << 14;
 constexpr int64_t kMaxBlock = int64_t{1} << 18;
 
@@ -118,11 +117,7 @@ inline void slice(int64_t count, int t, int threads, int64_t* lo, int64_t* hi) {
 // sorted by libdivsufsort on thread 0 (sort_byte_names), in place of the
 // doubling. The string repeats a short cycle of names, which the doubling
 // would take about the log of its length in rounds over nearly every
-// suffix to sort. On 8 threads, the whole sort against libdivsufsort's on
-// the text (16 MiB each): syn-repeat16 of the corpus 0.14 s against 0.21,
-// periodic-16m of bench/pathological.sh 0.18 against 0.46, the Fibonacci
-// word 0.53 against 1.27, a 300-byte stretch of five letters repeated 0.16
-// against 0.42; 3 bytes repeated 0.12 against 0.08.
+// suffix to sort (the figures are in doc/engine.md).
 constexpr int64_t kByteNames = 256;
 
 // Clears [lo, hi) of the array.
