@@ -143,13 +143,18 @@ struct OutState {
 // engine fills it in order (the record integers go elsewhere).
 class ApplyProgress : public Reader {
  public:
+  static constexpr size_t kPiece = 1 << 20;
+
   ApplyProgress(Reader& records, std::span<uint8_t> newBytes,
                 Progress& progress)
       : records_(records), new_(newBytes), progress_(progress) {}
   Status Read(std::span<uint8_t> dst, size_t* n) override {
     *n = 0;
     if (progress_.cancelled()) return ErrCancelled;
-    Status s = records_.Read(dst, n);
+    // A long section comes in pieces, so that reports keep coming while
+    // its bytes are decoded.
+    Status s =
+        records_.Read(dst.first(std::min<size_t>(dst.size(), kPiece)), n);
     const uint8_t* end = dst.data() + *n;
     if (dst.data() >= new_.data() && end <= new_.data() + new_.size()) {
       done_ = std::max<uint64_t>(done_, end - new_.data());

@@ -12,7 +12,7 @@ fi
 packages=(cmake g++ make libbz2-dev libdivsufsort-dev libgtest-dev libbenchmark-dev bzip2 groff-base
           man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev pkg-config
           python3-dev python3-venv python3-setuptools python3-wheel
-          python3-pytest python3-mypy e2fsprogs dosfstools mtools)
+          python3-pytest python3-mypy e2fsprogs dosfstools mtools tmux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/cli/cli.h"
 #include "internal/log/logger.h"
+#include "internal/log/progress_line.h"
 
 using vorn::File;
 using vorn::must;
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
   auto& argNew = cli.ExistingFile("new", "The new file.");
   auto& argPatch = cli.OpenedFile("patch", "Where to output the patch file.");
   cli.Parse(argc, argv);
+  // On a terminal, a line tells how far the run is (erased at the end and
+  // before any log line); elsewhere nothing is written but the log lines.
+  std::unique_ptr<vorn::log::ProgressLine> line =
+      vorn::log::ProgressLine::ForStandardError();
 
   // A PATCH that names an input (by any path or link) was left alone by the
   // parser: the patch goes to a replacement that takes the input's place
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(budget),
         static_cast<unsigned long long>(need));
   };
+  if (line) engine.progress = line->progress();
   must(vorn::diff::DiffBytes(oldBytes, newBytes, patchWriter, engine));
 
   newFile.reset();
@@ -70,5 +76,6 @@ int main(int argc, char** argv) {
   // A file system may report a failed write only when the file is closed:
   // that is a failed run, not a success.
   must(replacement ? replacement->Commit() : patchFile->Close());
+  line.reset();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "internal/base/file.h"
 #include "internal/cli/cli.h"
 #include "internal/log/logger.h"
+#include "internal/log/progress_line.h"
 #include "patch/patch.h"
 
 using vorn::File;
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
       cli.OpenedFile("new", "Where the new file will be written to.");
   auto& argPatch = cli.ExistingFile("patch", "The patch file.");
   cli.Parse(argc, argv);
+  // On a terminal, a line tells how far the run is (erased at the end and
+  // before any log line); elsewhere nothing is written but the log lines.
+  std::unique_ptr<vorn::log::ProgressLine> line =
+      vorn::log::ProgressLine::ForStandardError();
 
   // A NEW that names an input (by any path or link) was left alone by the
   // parser: the rebuilt file goes to a replacement that takes the input's
@@ -36,12 +41,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<File> patchFile;
   must(File::OpenForReading(argPatch.path(), &patchFile));
 
-  must(vorn::patch::Patch(*oldFile, newWriter, *patchFile));
+  vorn::patch::Engine engine;
+  if (line) engine.progress = line->progress();
+  must(vorn::patch::Patch(*oldFile, newWriter, *patchFile, engine));
 
   patchFile.reset();
   oldFile.reset();
   // A file system may report a failed write only when the file is closed:
   // that is a failed run, not a success.
   must(replacement ? replacement->Commit() : newFile->Close());
+  line.reset();
   return 0;
 }

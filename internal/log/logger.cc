@@ -7,9 +7,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 
+#include "internal/log/progress_line.h"
+
 namespace vorn::log {
+
+namespace {
+
+// Standard error as the log lines and the progress line share it.
+std::mutex stderr_lock;
+bool status_shown = false;  // a progress line stands at the cursor's line
+
+void WriteAll(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+// Back to the start of the line, and the line cleared.
+constexpr char kErase[] = "\r\033[K";
+
+}  // namespace
+
+void ShowStatus(const std::string& text) {
+  std::lock_guard<std::mutex> guard(stderr_lock);
+  WriteAll(kErase + text);
+  status_shown = true;
+}
+
+void ClearStatus() {
+  std::lock_guard<std::mutex> guard(stderr_lock);
+  if (!status_shown) return;
+  WriteAll(kErase);
+  status_shown = false;
+}
 
 void Print(std::string_view message) {
   time_t now = time(nullptr);
@@ -20,13 +57,12 @@ void Print(std::string_view message) {
   std::string line(stamp, len);
   line.append(message);
   line.push_back('\n');
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<size_t>(w);
+  std::lock_guard<std::mutex> guard(stderr_lock);
+  if (status_shown) {
+    line.insert(0, kErase);
+    status_shown = false;
   }
+  WriteAll(line);
 }
 
 void Printf(const char* format, ...) {
