@@ -51,7 +51,8 @@ struct Run {
 // Runs argv with its output thrown away; exits on failure.
 Run Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(stdout);  // or the child would write the buffer too
   const auto start = Clock::now();
@@ -88,7 +89,8 @@ Bytes Records(const Bytes& patch) {
   bz_stream strm;
   std::memset(&strm, 0, sizeof strm);
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) std::abort();
-  strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(patch.data() + 24));
+  strm.next_in =
+      const_cast<char*>(reinterpret_cast<const char*>(patch.data() + 24));
   strm.avail_in = static_cast<unsigned>(patch.size() - 24);
   Bytes out;
   std::vector<char> chunk(1 << 20);
@@ -96,7 +98,8 @@ Bytes Records(const Bytes& patch) {
     strm.next_out = chunk.data();
     strm.avail_out = static_cast<unsigned>(chunk.size());
     const int rc = BZ2_bzDecompress(&strm);
-    out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - strm.avail_out));
+    out.insert(out.end(), chunk.data(),
+               chunk.data() + (chunk.size() - strm.avail_out));
     if (rc == BZ_STREAM_END) break;
     if (rc != BZ_OK) {
       std::fprintf(stderr, "floors_bench: bad bzip2 stream in the patch\n");
@@ -109,7 +112,8 @@ Bytes Records(const Bytes& patch) {
 
 double SortSeconds(const Bytes& old, std::vector<saidx_t>* sa) {
   const auto start = Clock::now();
-  if (divsufsort(old.data(), sa->data(), static_cast<saidx_t>(old.size())) != 0) {
+  if (divsufsort(old.data(), sa->data(), static_cast<saidx_t>(old.size())) !=
+      0) {
     std::fprintf(stderr, "floors_bench: divsufsort failed\n");
     std::exit(1);
   }
@@ -123,7 +127,8 @@ double CompressSeconds(const Bytes& records) {
   if (BZ2_bzCompressInit(&strm, 6, 0, 0) != BZ_OK) std::abort();
   std::vector<char> out(1 << 20);
   const auto start = Clock::now();
-  strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(records.data()));
+  strm.next_in =
+      const_cast<char*>(reinterpret_cast<const char*>(records.data()));
   strm.avail_in = static_cast<unsigned>(records.size());
   for (;;) {
     strm.next_out = out.data();
@@ -192,14 +197,17 @@ int main(int argc, char** argv) {
 
   std::printf(
       "sort = libdivsufsort, one thread, on cpu %d; bz2 = libbz2 level 6 on\n"
-      "the record stream, one thread, on cpu %d; F = sort + bz2. one = vornmake\n"
-      "under taskset -c %d; all = vornmake on %d processors; xdelta3 -9 -S lzma\n"
+      "the record stream, one thread, on cpu %d; F = sort + bz2. one = "
+      "vornmake\n"
+      "under taskset -c %d; all = vornmake on %d processors; xdelta3 -9 -S "
+      "lzma\n"
       "under taskset -c %d. Seconds, medians of %d runs; peak = vornmake's\n"
-      "largest peak RSS, in MiB and over the old file; target = 9 x old + new.\n\n",
+      "largest peak RSS, in MiB and over the old file; target = 9 x old + "
+      "new.\n\n",
       cpu, cpu, cpu, CPU_COUNT(&all), cpu, runs);
-  std::printf("%-14s %7s %7s %6s %6s %6s %7s %5s %7s %5s %8s %7s %6s %7s\n", "pair",
-              "old MiB", "new MiB", "sort", "bz2", "F", "one", "xF", "all", "xF",
-              "xdelta3", "peak", "xold", "target");
+  std::printf("%-14s %7s %7s %6s %6s %6s %7s %5s %7s %5s %8s %7s %6s %7s\n",
+              "pair", "old MiB", "new MiB", "sort", "bz2", "F", "one", "xF",
+              "all", "xF", "xdelta3", "peak", "xold", "target");
   for (size_t f = 0; f < files.size(); f += 2) {
     const Bytes old = ReadFile(files[f]);
     const Bytes nb = ReadFile(files[f + 1]);
@@ -214,21 +222,24 @@ int main(int argc, char** argv) {
     std::vector<saidx_t> sa(old.size() + 1);
     std::vector<double> sort_s, bz2_s, one_s, all_s, xd_s;
     long peak = 0;
-    const std::string window = std::to_string(std::max<size_t>(old.size(), 524288));
+    const std::string window =
+        std::to_string(std::max<size_t>(old.size(), 524288));
     for (int r = 0; r < runs; r++) {
       Pin(cpu);
       sort_s.push_back(SortSeconds(old, &sa));
       bz2_s.push_back(CompressSeconds(records));
       sched_setaffinity(0, sizeof all, &all);
-      Run run = Spawn({"taskset", "-c", one, vornmake, files[f], files[f + 1], patch});
+      Run run = Spawn(
+          {"taskset", "-c", one, vornmake, files[f], files[f + 1], patch});
       one_s.push_back(run.seconds);
       peak = std::max(peak, run.peak_kib);
       run = Spawn({vornmake, files[f], files[f + 1], patch});
       all_s.push_back(run.seconds);
       peak = std::max(peak, run.peak_kib);
-      xd_s.push_back(Spawn({"taskset", "-c", one, xdelta3, "-e", "-f", "-9", "-S", "lzma",
-                            "-B", window, "-s", files[f], files[f + 1], delta})
-                         .seconds);
+      xd_s.push_back(
+          Spawn({"taskset", "-c", one, xdelta3, "-e", "-f", "-9", "-S", "lzma",
+                 "-B", window, "-s", files[f], files[f + 1], delta})
+              .seconds);
     }
     const double sort = Median(sort_s), bz2 = Median(bz2_s), F = sort + bz2;
     const double o = Median(one_s), a = Median(all_s);
@@ -236,10 +247,11 @@ int main(int argc, char** argv) {
     const double old_mib = static_cast<double>(old.size()) / (1 << 20);
     const double new_mib = static_cast<double>(nb.size()) / (1 << 20);
     std::printf(
-        "%-14s %7.1f %7.1f %6.2f %6.2f %6.2f %7.2f %5.2f %7.2f %5.2f %8.2f %7.0f %6.1f "
+        "%-14s %7.1f %7.1f %6.2f %6.2f %6.2f %7.2f %5.2f %7.2f %5.2f %8.2f "
+        "%7.0f %6.1f "
         "%7.0f\n",
-        name.c_str(), old_mib, new_mib, sort, bz2, F, o, o / F, a, a / F, Median(xd_s),
-        peak_mib, peak_mib / old_mib, 9 * old_mib + new_mib);
+        name.c_str(), old_mib, new_mib, sort, bz2, F, o, o / F, a, a / F,
+        Median(xd_s), peak_mib, peak_mib / old_mib, 9 * old_mib + new_mib);
     std::fflush(stdout);
   }
   unlink(patch.c_str());

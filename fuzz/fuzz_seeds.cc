@@ -304,9 +304,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   out_dir = argv[1];
-  for (const char* t :
-       {"", "/patch", "/roundtrip", "/cli", "/engines", "/api", "/sort",
-        "/bz2"}) {
+  for (const char* t : {"", "/patch", "/roundtrip", "/cli", "/engines", "/api",
+                        "/sort", "/bz2"}) {
     mkdir((out_dir + t).c_str(), 0777);
   }
   PatchSeeds();

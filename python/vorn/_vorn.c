@@ -34,8 +34,8 @@ static PyObject* raise_vorn_error(int code, const char* text) {
                                                     : "Error";
   PyObject* type = error_class(name);
   if (type == NULL) return NULL;
-  PyObject* exc = PyObject_CallFunction(type, "O&i", PyUnicode_DecodeFSDefault,
-                                        text, code);
+  PyObject* exc =
+      PyObject_CallFunction(type, "O&i", PyUnicode_DecodeFSDefault, text, code);
   if (exc != NULL) {
     PyErr_SetObject(type, exc);
     Py_DECREF(exc);
@@ -127,7 +127,8 @@ static int stable_bytes(const Py_buffer* view) {
   }
   if (exporter == NULL) return 0;
   if (PyBytes_Check(exporter)) return 1;
-  if (mmap_type != NULL && PyObject_TypeCheck(exporter, (PyTypeObject*)mmap_type)) {
+  if (mmap_type != NULL &&
+      PyObject_TypeCheck(exporter, (PyTypeObject*)mmap_type)) {
     /* The map itself read-only, not only the view of it. */
     Py_buffer probe;
     if (PyObject_GetBuffer(exporter, &probe, PyBUF_WRITABLE) == 0) {
@@ -197,11 +198,11 @@ static void release_inputs(input* inputs, int n) {
   }
 }
 
-#define INPUTS_DOC                                                          \
-  "Buffers whose bytes cannot change during the call (bytes, a read-only\n" \
-  "mmap, a memoryview of either) are read in place; any other (bytearray,\n"\
-  "a writable mmap or memoryview, array, ...) is copied once first, so\n"   \
-  "that code writing to it meanwhile cannot disturb the call: that costs\n" \
+#define INPUTS_DOC                                                           \
+  "Buffers whose bytes cannot change during the call (bytes, a read-only\n"  \
+  "mmap, a memoryview of either) are read in place; any other (bytearray,\n" \
+  "a writable mmap or memoryview, array, ...) is copied once first, so\n"    \
+  "that code writing to it meanwhile cannot disturb the call: that costs\n"  \
   "memory of its length for the call's duration.\n"
 
 PyDoc_STRVAR(
@@ -320,8 +321,8 @@ static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
       new_size > (uint64_t)INT64_MAX) {
     /* The sentence of the same failure, told by the full call, which
      * allocates nothing for it. */
-    rc = vorn_apply(old_in->data, old_in->size, patch_in->data,
-                    patch_in->size, NULL, 0, &options);
+    rc = vorn_apply(old_in->data, old_in->size, patch_in->data, patch_in->size,
+                    NULL, 0, &options);
     raise_error(rc, detail, NULL, NULL);
   } else if ((machine = machine_bytes()) != 0 && new_size > machine) {
     PyOS_snprintf(detail, DETAIL_SIZE,
@@ -340,8 +341,8 @@ static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
   } else {
     char* dst = PyBytes_AS_STRING(out);
     Py_BEGIN_ALLOW_THREADS
-    rc = vorn_apply(old_in->data, old_in->size, patch_in->data,
-                    patch_in->size, dst, (size_t)new_size, &options);
+    rc = vorn_apply(old_in->data, old_in->size, patch_in->data, patch_in->size,
+                    dst, (size_t)new_size, &options);
     Py_END_ALLOW_THREADS
     if (rc != VORN_OK) {
       Py_CLEAR(out);
@@ -370,7 +371,8 @@ static PyObject* new_size(PyObject* module, PyObject* patch_obj) {
   if (PyObject_GetBuffer(patch_obj, &view, PyBUF_SIMPLE) < 0) return NULL;
   /* The header, once: 24 bytes copied cost nothing. */
   unsigned char header[VORN_HEADER_SIZE];
-  size_t size = view.len < VORN_HEADER_SIZE ? (size_t)view.len : VORN_HEADER_SIZE;
+  size_t size =
+      view.len < VORN_HEADER_SIZE ? (size_t)view.len : VORN_HEADER_SIZE;
   memcpy(header, view.buf, size);
   PyBuffer_Release(&view);
   uint64_t length = 0;
@@ -435,15 +437,15 @@ done:
   return result;
 }
 
-#define FILES_DOC                                                            \
-  "Paths are str, bytes or os.PathLike. The output is written to a new\n"    \
-  "file beside it that takes its place only once it is whole on disk: on\n"  \
-  "any failure the output path holds what it held before, or is still\n"     \
-  "missing. Otherwise as the program does: an existing output keeps its\n"   \
-  "mode, and one that is not writable is refused (PermissionError), not\n"   \
-  "replaced; a new one gets 0666 less the umask; a symlink is followed,\n"   \
-  "a dangling one to the file it names, which is created; an empty path\n"   \
-  "is FileNotFoundError. The output may name an input (an update in\n"       \
+#define FILES_DOC                                                           \
+  "Paths are str, bytes or os.PathLike. The output is written to a new\n"   \
+  "file beside it that takes its place only once it is whole on disk: on\n" \
+  "any failure the output path holds what it held before, or is still\n"    \
+  "missing. Otherwise as the program does: an existing output keeps its\n"  \
+  "mode, and one that is not writable is refused (PermissionError), not\n"  \
+  "replaced; a new one gets 0666 less the umask; a symlink is followed,\n"  \
+  "a dangling one to the file it names, which is created; an empty path\n"  \
+  "is FileNotFoundError. The output may name an input (an update in\n"      \
   "place). The folder of the output must be writable.\n"
 
 PyDoc_STRVAR(
@@ -489,8 +491,8 @@ PyDoc_STRVAR(
 
 static PyObject* apply_file(PyObject* module, PyObject* args,
                             PyObject* kwargs) {
-  static char* keywords[] = {"old_path", "new_path", "patch_path", "threads",
-                             "max_size", NULL};
+  static char* keywords[] = {"old_path", "new_path", "patch_path",
+                             "threads",  "max_size", NULL};
   (void)module;
   return file_function(args, kwargs, "OOO|$iO&:apply_file", keywords,
                        vorn_apply_file_ex);
