@@ -77,7 +77,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
 
   int64_t scan = 0, len = 0, pos = 0;
   int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
-  struct lookahead<Index> la;
+  lookahead<Index> la;
   la.start(I, old, oldsize, new_bytes, newsize, req.stream, req.threads,
            req.threads_asked, req.index_ratio, req.grams_after,
            req.grams_after_alone, req.zero_runs);

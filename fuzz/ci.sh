@@ -3,7 +3,8 @@
 # clang, replays the committed corpus of each under the sanitizers, then runs
 # every target for FUZZ_SECONDS (default 60), all at once. Exits
 # non-zero, with the target's last lines and the saved input, on any crash,
-# leak, timeout or failed check.
+# leak, timeout or failed check. VORN_WERROR=ON builds with warnings as
+# errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,8 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON \
-  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
+  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF \
+  ${VORN_WERROR:+-DVORN_WERROR="$VORN_WERROR"} >/dev/null
 cmake --build "$build" -j"$jobs" --target patch_fuzzer roundtrip_fuzzer cli_fuzzer engines_fuzzer api_fuzzer \
   sort_fuzzer bz2_fuzzer \
   >/dev/null

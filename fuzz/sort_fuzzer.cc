@@ -26,7 +26,9 @@ void Check(const uint8_t* text, int64_t size, int threads) {
                            size);
     if (r != 0) std::abort();
   }
-  const parallel_sort_options options{threads, nullptr, nullptr, 1, nullptr};
+  parallel_sort_options options{};  // the C heap, no progress
+  options.threads = threads;
+  options.always = 1;
   if (parallel_suffix_sort(text, size, got.data(), &options) != 0 ||
       got != want) {
     std::fprintf(stderr,

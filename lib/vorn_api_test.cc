@@ -601,8 +601,7 @@ size_t HeapInUse() {
 TEST(VornApi, ManyCallsKeepMemoryFlat) {
   const Pair p = Pairs()[3];
   const Bytes patch = ProgramPatch(p.old_bytes, p.new_bytes);
-  Bytes bad = patch;
-  bad.resize(bad.size() - 3);
+  const Bytes bad(patch.begin(), patch.end() - 3);  // cut short
   auto round = [&] {
     for (int threads : {0, 1}) {
       vorn_options opts;

@@ -10,7 +10,7 @@ if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
 fi
 
 packages=(cmake g++ make libbz2-dev libdivsufsort-dev libgtest-dev libbenchmark-dev bzip2 groff-base
-          man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev pkg-config
+          man-db dpkg-dev file bash-completion zsh clang libclang-rt-14-dev clang-format pkg-config
           python3-dev python3-venv python3-setuptools python3-wheel
           python3-pytest python3-mypy e2fsprogs dosfstools mtools tmux)
 missing=()
