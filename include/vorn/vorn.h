@@ -115,13 +115,17 @@ VORN_API const char* vorn_stage_string(int stage);
  * file helper's replaced output as it was, with no temporary file left
  * behind; nothing more is written to an output written in place.
  *
- * How often: every stage starts with a report, and the callback is called
- * again at least every 100 ms of the library's own work. Not counted are
- * the calls into libdivsufsort (the suffix sort of old files below 4 MiB or
- * on fewer than four threads, and of runs and short periods) and into
- * libbz2 (a block of up to 900 kB compressed or decoded, and the wait for
- * the compressor's threads at the end), which cannot report. A report is
- * passed on at most every 10 ms within a stage. */
+ * How often: every stage starts with a report, and a report is passed on
+ * at most every 10 ms within a stage. The scan reports every 4096
+ * positions and the parallel sort after each of its steps; libdivsufsort
+ * (the suffix sort of old files below 4 MiB, on fewer than four threads,
+ * of runs and short periods) and one libbz2 call cannot report. Measured
+ * (longest time between two reports, vorn_make_file, 15 processors):
+ * libmergedlo sorting 619 ms, scanning 22 ms, the end of compression 34 ms;
+ * one thread: sorting 3.6 s (libdivsufsort), scanning 470 ms; ext4-96m
+ * sorting 747 ms, scanning 94 ms, scan to compression 174 ms. Stretches of
+ * the library's own work above 100 ms therefore remain in the scan on one
+ * thread and in the sort. */
 typedef int (*vorn_progress_fn)(void* user, int stage, uint64_t done,
                                 uint64_t total);
 
