@@ -291,14 +291,20 @@ VORN_API int vorn_make_file(const char* old_path, const char* new_path,
                             const vorn_options* options);
 
 /* What `vornmend old new patch` does, but for its log lines: reads the old
- * file whole, rebuilds the new one in memory and writes it to `new_path`
- * (replaced as vorn_make_file replaces an input when new_path names the old
- * file or the patch; otherwise written in place, even when the records fail
- * part way, as the program does). A header that declares more than
- * options->max_new_size, or 2^63 bytes or more, fails with
- * VORN_ERROR_TOO_LARGE before anything is written to new_path (a length the
- * machine's memory and swap cannot hold is VORN_ERROR_NO_MEMORY). Memory:
- * vorn_apply's, plus the old and the new file. */
+ * file as the records need it, rebuilds the new one and writes it to
+ * `new_path` in order as it goes (replaced as vorn_make_file replaces an
+ * input when new_path names the old file or the patch; otherwise written in
+ * place, even when the records fail part way, as the program does: the
+ * full length, zeros where the records did not reach). A header that
+ * declares more than options->max_new_size, or 2^63 bytes or more, fails
+ * with VORN_ERROR_TOO_LARGE before anything is written to new_path; one
+ * that declares more than a regular output can take (its file system's free
+ * space, with what the file holds now, or largest file, or the process's
+ * file size limit) fails with VORN_ERROR_NO_MEMORY, as early.
+ * Memory: vorn_apply's, plus 4 MiB, whatever the files' sizes: 2 MiB of
+ * new bytes gathered before each write and a 2 MiB window of the old file
+ * (read at offsets, at least 256 KiB at a time). An old file that cannot be
+ * read at offsets (a pipe, a file of /proc) is read whole, and held. */
 VORN_API int vorn_apply_file(const char* old_path, const char* new_path,
                              const char* patch_path,
                              const vorn_options* options);
