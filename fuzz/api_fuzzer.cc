@@ -1,7 +1,9 @@
 // libvorn's apply calls on arbitrary patch bytes against a fixed old file.
-// Each run goes through vorn_apply and through vorn_apply_read with the
-// patch handed over in small pieces; both must give the same code and, on
-// success, the same bytes, and every code must be one the header names.
+// Each run goes through vorn_apply, through vorn_apply_read with the patch
+// handed over in small pieces, and through vorn_apply_stream with the old
+// file read at offsets; all must give the same code (but for the buffer
+// length, which the stream call does not have) and, on success, the same
+// bytes, and every code must be one the header names.
 // When the patch succeeds, making a patch from the old to the rebuilt bytes
 // and applying it must round-trip.
 #include <algorithm>
@@ -33,6 +35,25 @@ int64_t ReadPieces(void* user, void* buffer, size_t size) {
   std::memcpy(buffer, p->data + p->pos, n);
   p->pos += n;
   return static_cast<int64_t>(n);
+}
+
+int64_t ReadOldAt(void* user, uint64_t offset, void* buffer, size_t size) {
+  auto* old = static_cast<const std::vector<uint8_t>*>(user);
+  if (offset > old->size() || size > old->size() - offset) {
+    Fail("vorn_apply_stream read past the old file");
+  }
+  std::memcpy(buffer, old->data() + offset, size);
+  return static_cast<int64_t>(size);
+}
+
+int AppendNew(void* user, const void* data, size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(user);
+  if (out->size() + size > vorn::fuzz::kMaxPatchNewLength) {
+    Fail("vorn_apply_stream wrote past the declared length");
+  }
+  out->insert(out->end(), static_cast<const uint8_t*>(data),
+              static_cast<const uint8_t*>(data) + size);
+  return 0;
 }
 
 }  // namespace
@@ -72,6 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int cb = vorn_apply_read(old.data(), old.size(), ReadPieces, &pieces,
                            b.data(), b.size(), &opts);
   if (ca != cb) Fail("vorn_apply and vorn_apply_read disagree");
+  std::vector<uint8_t> streamed;
+  Pieces again{data, size, 0};
+  int cs = vorn_apply_stream(ReadOldAt, const_cast<std::vector<uint8_t>*>(&old),
+                             old.size(), ReadPieces, &again, AppendNew,
+                             &streamed, &opts);
+  if (cs != ca && !(ca == VORN_ERROR_LENGTH && cs == VORN_OK)) {
+    Fail("vorn_apply and vorn_apply_stream disagree");
+  }
+  if (ca == VORN_OK && streamed != a) {
+    Fail("vorn_apply and vorn_apply_stream rebuilt other bytes");
+  }
   switch (ca) {
     case VORN_OK:
     case VORN_ERROR_BAD_MAGIC:

@@ -361,17 +361,13 @@ uint64_t MaxNewSize(const vorn_options* options) {
   return options != nullptr ? options->max_new_size : 0;
 }
 
-int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
-              void* new_data, size_t new_size, Outcome& out) {
-  if ((old_data == nullptr && old_size > 0) ||
-      (new_data == nullptr && new_size > 0)) {
-    return out.Finish(VORN_ERROR_ARGUMENT, "a buffer is NULL");
-  }
+// Reads the patch header into *length and holds it against the caller's
+// cap: VORN_OK, or the code the call finished with.
+int ReadNewLength(Reader& patch, Outcome& out, uint64_t* length) {
   // The header whole first, so that a magic cut short reads as a cut patch
   // whichever way the bytes come.
   uint8_t header[VORN_HEADER_SIZE];
   size_t got = 0;
-  vorn::native::PatchCall call;
   while (got < sizeof header) {
     size_t n = 0;
     Status s = patch.Read(std::span(header + got, sizeof header - got), &n);
@@ -379,17 +375,28 @@ int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
     if (s == vorn::ErrEOF) break;
     if (s) return out.Finish(CodeOf(s), s);
   }
-  uint64_t length = 0;
-  if (int code = vorn_new_size(header, got, &length)) {
+  if (int code = vorn_new_size(header, got, length)) {
     return out.Finish(code, code == VORN_ERROR_BAD_MAGIC
                                 ? "not a patch (bad magic)"
                             : got == 0 ? "the patch is empty"
                                        : "the patch header is cut short");
   }
   const uint64_t cap = MaxNewSize(out.options);
-  if ((cap != 0 && length > cap) || length > kLongestFile) {
-    return out.Finish(VORN_ERROR_TOO_LARGE, TooLargeDetail(length, cap));
+  if ((cap != 0 && *length > cap) || *length > kLongestFile) {
+    return out.Finish(VORN_ERROR_TOO_LARGE, TooLargeDetail(*length, cap));
   }
+  return VORN_OK;
+}
+
+int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
+              void* new_data, size_t new_size, Outcome& out) {
+  if ((old_data == nullptr && old_size > 0) ||
+      (new_data == nullptr && new_size > 0)) {
+    return out.Finish(VORN_ERROR_ARGUMENT, "a buffer is NULL");
+  }
+  vorn::native::PatchCall call;
+  uint64_t length = 0;
+  if (int code = ReadNewLength(patch, out, &length)) return code;
   if (length != new_size) {
     return out.Finish(VORN_ERROR_LENGTH, "the patch makes " +
                                              std::to_string(length) +
@@ -408,6 +415,32 @@ int ApplyFrom(Reader& patch, const void* old_data, size_t old_size,
   }
   return out.Ok();
 }
+
+// The old file of vorn_apply_stream, through the caller's callback.
+class CallbackOld : public vorn::patch::OldSource {
+ public:
+  CallbackOld(vorn_read_at_fn read, void* user, uint64_t size)
+      : read_(read), user_(user), size_(static_cast<int64_t>(size)) {}
+  int64_t size() const override { return size_; }
+  Status ReadAt(int64_t offset, std::span<uint8_t> dst) override {
+    int64_t got =
+        read_(user_, static_cast<uint64_t>(offset), dst.data(), dst.size());
+    if (got < 0) {
+      return Status::ReadCallback("the old file's read callback failed");
+    }
+    if (static_cast<uint64_t>(got) != dst.size()) {
+      return Status::ReadCallback("the old file's read callback gave " +
+                                  std::to_string(got) + " bytes of " +
+                                  std::to_string(dst.size()));
+    }
+    return Status();
+  }
+
+ private:
+  vorn_read_at_fn read_;
+  void* user_;
+  int64_t size_;
+};
 
 // The output of a file helper: a replacement when it names an input, the
 // file itself otherwise, as the programs choose.
@@ -627,6 +660,42 @@ int vorn_apply_read(const void* old_data, size_t old_size, vorn_read_fn read,
     }
     CallbackReader reader(read, user);
     return ApplyFrom(reader, old_data, old_size, new_data, new_size, out);
+  });
+}
+
+int vorn_apply_stream(vorn_read_at_fn read_old, void* old_user,
+                      uint64_t old_size, vorn_read_fn read_patch,
+                      void* patch_user, vorn_write_fn write_new, void* new_user,
+                      const vorn_options* options) {
+  return Guarded(options, [&](Outcome& out) {
+    if (read_patch == nullptr || write_new == nullptr ||
+        (read_old == nullptr && old_size > 0)) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "a callback is NULL");
+    }
+    if (old_size > static_cast<uint64_t>(INT64_MAX)) {
+      return out.Finish(VORN_ERROR_ARGUMENT, "the old size is too large");
+    }
+    CallbackReader patch(read_patch, patch_user);
+    uint64_t length = 0;
+    if (int code = ReadNewLength(patch, out, &length)) return code;
+    CallbackOld old(read_old, old_user, old_size);
+    CallbackWriter writer(write_new, new_user);
+    vorn::native::PatchCall call;
+    vorn::patch::Engine engine{&call, false};
+    if (options != nullptr) engine.threads = options->threads;
+    CallProgress progress(options);
+    engine.progress = progress.get;
+    Status s = vorn::patch::Rebuild(old, length, writer, patch, engine,
+                                    vorn::patch::OnWriteError::kStop);
+    if (s.IsCancelled()) return out.Finish(VORN_ERROR_CANCELLED, kCancelled);
+    if (s) {
+      // The old file's and the new file's callbacks say so themselves.
+      if (s.IsReadCallback() || s.IsWriteCallback()) {
+        return out.Finish(CodeOf(s), s);
+      }
+      return out.Finish(CodeOf(ApplyCause(s, call)), ApplyDetail(s, call));
+    }
+    return out.Ok();
   });
 }
 

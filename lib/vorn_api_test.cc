@@ -161,6 +161,101 @@ TEST(VornApi, PatchesAreTheProgramsAndRoundTrip) {
   }
 }
 
+// The old file of vorn_apply_stream: every read within the file, failing
+// from `fail_at` on.
+struct OldFile {
+  const Bytes* bytes;
+  uint64_t fail_at = UINT64_MAX;
+  int reads = 0;
+};
+
+int64_t ReadOldAt(void* user, uint64_t offset, void* buffer, size_t size) {
+  auto* o = static_cast<OldFile*>(user);
+  o->reads++;
+  EXPECT_GE(size, 1u);
+  EXPECT_LE(offset + size, o->bytes->size());
+  if (offset + size > o->fail_at) return -1;
+  std::memcpy(buffer, o->bytes->data() + offset, size);
+  return static_cast<int64_t>(size);
+}
+
+// A write callback that refuses once `limit` bytes have come.
+struct Sink {
+  Bytes data;
+  size_t limit = SIZE_MAX;
+  int calls_after_refusal = 0;
+  bool refused = false;
+};
+
+int SinkWrite(void* user, const void* data, size_t size) {
+  auto* s = static_cast<Sink*>(user);
+  if (s->refused) s->calls_after_refusal++;
+  if (s->data.size() + size > s->limit) {
+    s->refused = true;
+    return 1;
+  }
+  auto* d = static_cast<const uint8_t*>(data);
+  s->data.insert(s->data.end(), d, d + size);
+  return 0;
+}
+
+TEST(VornApi, StreamRebuildsWhatApplyRebuilds) {
+  for (const Pair& p : Pairs()) {
+    SCOPED_TRACE(p.name);
+    const Bytes patch = ProgramPatch(p.old_bytes, p.new_bytes);
+    for (int threads : {1, 0}) {
+      SCOPED_TRACE(threads);
+      vorn_options opts;
+      vorn_options_init(&opts);
+      opts.threads = threads;
+      Source src{&patch};
+      src.step = 7;
+      OldFile old{&p.old_bytes};
+      Sink out;
+      EXPECT_EQ(vorn_apply_stream(ReadOldAt, &old, p.old_bytes.size(), ReadFrom,
+                                  &src, SinkWrite, &out, &opts),
+                VORN_OK);
+      EXPECT_EQ(out.data, p.new_bytes);
+    }
+  }
+
+  // Faults: the same code as vorn_apply for a bad patch; the callbacks'
+  // failures as theirs, and no call after a refused write.
+  const Pair p = Pairs()[4];
+  const Bytes good = ProgramPatch(p.old_bytes, p.new_bytes);
+  Bytes cut(good.begin(), good.end() - 40);
+  Bytes big(good.begin(), good.begin() + 16);
+  for (int i = 0; i < 8; i++) big.push_back(0xff);
+  struct Case {
+    const char* name;
+    const Bytes* patch;
+    uint64_t old_fails_at;
+    size_t sink_limit;
+    int code;
+  } cases[] = {
+      {"cut patch", &cut, UINT64_MAX, SIZE_MAX, VORN_ERROR_CORRUPT},
+      {"length past 2^63", &big, UINT64_MAX, SIZE_MAX, VORN_ERROR_TOO_LARGE},
+      {"old read fails", &good, 200000, SIZE_MAX, VORN_ERROR_READ},
+      {"write refused", &good, UINT64_MAX, 1000, VORN_ERROR_WRITE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source src{c.patch};
+    OldFile old{&p.old_bytes, c.old_fails_at};
+    Sink out;
+    out.limit = c.sink_limit;
+    EXPECT_EQ(vorn_apply_stream(ReadOldAt, &old, p.old_bytes.size(), ReadFrom,
+                                &src, SinkWrite, &out, nullptr),
+              c.code);
+    EXPECT_EQ(out.calls_after_refusal, 0);
+    EXPECT_TRUE(
+        std::equal(out.data.begin(), out.data.end(), p.new_bytes.begin()));
+  }
+  EXPECT_EQ(vorn_apply_stream(nullptr, nullptr, 5, ReadFrom, nullptr, SinkWrite,
+                              nullptr, nullptr),
+            VORN_ERROR_ARGUMENT);
+}
+
 TEST(VornApi, BadPatchesGiveTheirCodes) {
   const Pair p = Pairs()[3];
   const Bytes good = ProgramPatch(p.old_bytes, p.new_bytes);

@@ -275,7 +275,8 @@ Status Rebuild(OldSource& old, uint64_t newLen, Writer& out, Reader& body,
   if (outState.cancelled()) return ErrCancelled;
 
   // The records did not reach the end: the rest of the file reads as zeros.
-  if (result.written < length && !result.write_failed) {
+  if (on_write_error == OnWriteError::kGoOn && result.written < length &&
+      !result.write_failed) {
     std::memset(newBytes.get(), 0, newBuffer);
     for (int64_t at = result.written; at < length;) {
       size_t n = static_cast<size_t>(

@@ -106,8 +106,9 @@ enum class OnWriteError {
 // Rebuilds the `newLen` bytes of the new file from `old` and the
 // bzip2-compressed records of `body` (a patch past its header), writing them
 // to `out` in order, then reads on to verify the checksum of the block that
-// held the last record. When the records fail, `out` still receives the
-// file's full length: what they placed, then zeros. Returns the old file's
+// held the last record. When the records fail, with kGoOn `out` still
+// receives the file's full length: what they placed, then zeros; with kStop
+// nothing more than what they placed. Returns the old file's
 // error if it failed, else the engine's or the stream's, else the write's.
 // A newLen of 0 is one write of no bytes.
 Status Rebuild(OldSource& old, uint64_t newLen, Writer& out, Reader& body,

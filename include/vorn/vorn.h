@@ -274,6 +274,33 @@ VORN_API int vorn_apply_read(const void* old_data, size_t old_size,
                              vorn_read_fn read, void* user, void* new_data,
                              size_t new_size, const vorn_options* options);
 
+/* Places the `size` bytes of the old file from `offset` on at `buffer`
+ * (size >= 1, offset + size within the old size given) and returns `size`;
+ * any other value (a negative one for an error) fails the call with
+ * VORN_ERROR_READ. Called on the calling thread, at any offsets. */
+typedef int64_t (*vorn_read_at_fn)(void* user, uint64_t offset, void* buffer,
+                                   size_t size);
+
+/* Rebuilds the new file with neither file in the library's memory: the old
+ * file (of `old_size` bytes) read through `read_old` where the records need
+ * it, the patch read through `read_patch` from its first byte as
+ * vorn_apply_read reads it, and the new file handed to `write_new` in order,
+ * in pieces of at most 2 MiB, as it is rebuilt. The header's length is
+ * checked as vorn_apply_read checks it (VORN_ERROR_TOO_LARGE) before any
+ * other call; there is no buffer length to match. A failed call has handed
+ * over what the records rebuilt before the failure, and nothing after it:
+ * the caller drops or keeps it. A failed write_new ends the call at once
+ * with VORN_ERROR_WRITE. `read_old` may be NULL when old_size is 0. All
+ * callbacks run on the calling thread.
+ * Memory: vorn_apply's, plus 4 MiB, whatever the files' sizes: 2 MiB of
+ * new bytes gathered before each write and a 2 MiB window of old bytes
+ * (read at least 256 KiB at a time where the old file is that long), so
+ * that records moving forward through the old file read each byte once. */
+VORN_API int vorn_apply_stream(vorn_read_at_fn read_old, void* old_user,
+                               uint64_t old_size, vorn_read_fn read_patch,
+                               void* patch_user, vorn_write_fn write_new,
+                               void* new_user, const vorn_options* options);
+
 /* ---- files -------------------------------------------------------------- */
 
 /* What `vornmake old new patch` does, but for its log lines: reads both
