@@ -1,6 +1,7 @@
 // The limits read from the process and its files, and the budget they make.
 #include "bsdiff/memory_budget.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -14,10 +15,11 @@ namespace {
 
 // The address space the C library reserves for an arena beyond the main one.
 constexpr uint64_t kArena = uint64_t{64} << 20;
-// A thread's stack where RLIMIT_STACK sets none (the C library's default).
+// A thread's stack where the C library tells none (its default where
+// RLIMIT_STACK sets none).
 constexpr uint64_t kDefaultStack = uint64_t{2} << 20;
-// The reserve takes at most this part of a resource limit.
-constexpr uint64_t kReserveShare = 16;
+// The guard page below each thread's stack.
+constexpr uint64_t kGuard = 4096;
 // Limits from here on mean none: cgroup v1 writes "no limit" as the largest
 // multiple of the page size below 2^63.
 constexpr uint64_t kNoLimitFrom = uint64_t{1} << 62;
@@ -128,27 +130,42 @@ void memory_limits_read(const char* root, struct memory_limits* limits) {
   const std::string r = root != nullptr ? root : "";
   limits->address_space = soft_limit(RLIMIT_AS);
   limits->data = soft_limit(RLIMIT_DATA);
-  const uint64_t stack = soft_limit(RLIMIT_STACK);
-  limits->thread_stack = stack == memory_unlimited ? kDefaultStack : stack;
+  // The stack the next thread gets: RLIMIT_STACK as the process started, or
+  // what it set since.
+  limits->thread_stack = kDefaultStack;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) {
+      limits->thread_stack = size;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  limits->arenas = memory_unlimited;
   limits->cgroup = cgroup_limit(r);
   limits->ram_and_swap = ram_and_swap(r);
 }
 
+uint64_t memory_reserve_data(const struct memory_limits* limits, int threads) {
+  const uint64_t t = threads > 1 ? static_cast<uint64_t>(threads) : 1;
+  return t * (limits->thread_stack + kGuard);
+}
+
 uint64_t memory_reserve(const struct memory_limits* limits, int threads) {
   const uint64_t t = threads > 1 ? static_cast<uint64_t>(threads) : 1;
-  return t * limits->thread_stack + kArena;
+  return memory_reserve_data(limits, threads) +
+         min_of(t - 1, limits->arenas) * kArena;
 }
 
 uint64_t memory_budget(const struct memory_limits* limits, int threads) {
-  const uint64_t reserve = memory_reserve(limits, threads);
   uint64_t budget = min_of(limits->cgroup, limits->ram_and_swap);
-  for (uint64_t rlimit : {limits->address_space, limits->data}) {
-    if (rlimit == memory_unlimited) continue;
-    // Under a tight limit a thread that gets no stack does not start and
-    // the run goes on with fewer, and arenas are shared: the reserve takes
-    // at most a sixteenth.
-    const uint64_t r = min_of(reserve, rlimit / kReserveShare);
-    budget = min_of(budget, rlimit - r);
+  const uint64_t reserves[2] = {memory_reserve(limits, threads),
+                                memory_reserve_data(limits, threads)};
+  const uint64_t rlimits[2] = {limits->address_space, limits->data};
+  for (int i = 0; i < 2; i++) {
+    if (rlimits[i] == memory_unlimited) continue;
+    budget =
+        min_of(budget, rlimits[i] > reserves[i] ? rlimits[i] - reserves[i] : 0);
   }
   return budget;
 }

@@ -1,6 +1,7 @@
 #include "bsdiff/memory_budget.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,7 +116,8 @@ TEST(MemoryBudgetTest, ReadsTheTightestGroupAndTheMachine) {
 }
 
 // The smallest limit wins; the resource limits lose the stacks of the
-// run's threads and an arena, at most a sixteenth of them.
+// run's threads (each with its guard page), and the address space also an
+// arena for each thread but the caller's, as far as their cap allows.
 TEST(MemoryBudgetTest, TakesTheSmallestLimit) {
   const uint64_t u = memory_unlimited;
   struct Case {
@@ -124,15 +126,34 @@ TEST(MemoryBudgetTest, TakesTheSmallestLimit) {
     uint64_t budget;
   };
   const uint64_t arena = 64 * kMiB;
+  const uint64_t guard = 4096;
   const Case cases[] = {
-      {{u, u, 8 * kMiB, u, u}, 4, u},
-      {{u, u, 8 * kMiB, u, 24 * kGiB}, 4, 24 * kGiB},
-      {{u, u, 8 * kMiB, 2 * kGiB, 24 * kGiB}, 4, 2 * kGiB},
-      {{4 * kGiB, u, 8 * kMiB, u, 24 * kGiB}, 4, 4 * kGiB - 32 * kMiB - arena},
-      {{4 * kGiB, u, 8 * kMiB, u, 24 * kGiB}, 1, 4 * kGiB - 8 * kMiB - arena},
-      {{u, 4 * kGiB, 2 * kMiB, 8 * kGiB, u}, 16, 4 * kGiB - 32 * kMiB - arena},
-      {{8 * kGiB, 4 * kGiB, 2 * kMiB, u, u}, 0, 4 * kGiB - 2 * kMiB - arena},
-      {{256 * kMiB, u, 8 * kMiB, u, u}, 2, 240 * kMiB},
+      {{u, u, 8 * kMiB, u, u, u}, 4, u},
+      {{u, u, 8 * kMiB, u, 24 * kGiB, u}, 4, 24 * kGiB},
+      {{u, u, 8 * kMiB, 2 * kGiB, 24 * kGiB, u}, 4, 2 * kGiB},
+      {{4 * kGiB, u, 8 * kMiB, u, 24 * kGiB, u},
+       4,
+       4 * kGiB - 4 * (8 * kMiB + guard) - 3 * arena},
+      {{4 * kGiB, u, 8 * kMiB, u, 24 * kGiB, u},
+       1,
+       4 * kGiB - 8 * kMiB - guard},
+      // Arenas take address space only where they are written to, which
+      // the run's figures hold.
+      {{u, 4 * kGiB, 2 * kMiB, 8 * kGiB, u, u},
+       16,
+       4 * kGiB - 16 * (2 * kMiB + guard)},
+      {{8 * kGiB, 4 * kGiB, 2 * kMiB, u, u, u}, 0, 4 * kGiB - 2 * kMiB - guard},
+      {{256 * kMiB, u, 8 * kMiB, u, u, u},
+       2,
+       256 * kMiB - 2 * (8 * kMiB + guard) - arena},
+      // A program that holds its threads to the main arena and to small
+      // stacks.
+      {{256 * kMiB, u, kMiB, u, u, 0}, 24, 256 * kMiB - 24 * (kMiB + guard)},
+      {{256 * kMiB, u, kMiB, u, u, 2},
+       24,
+       256 * kMiB - 24 * (kMiB + guard) - 2 * arena},
+      // The reserve alone passes the limit.
+      {{64 * kMiB, u, 8 * kMiB, u, u, u}, 8, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(memory_budget(&c.limits, c.threads), c.budget)
@@ -148,9 +169,12 @@ TEST(MemoryBudgetTest, ReadsTheResourceLimitsOfTheProcess) {
   if (child == 0) {
     struct rlimit as = {3 * kGiB, RLIM_INFINITY};
     struct rlimit data = {5 * kGiB, RLIM_INFINITY};
-    struct rlimit stack = {4 * kMiB, RLIM_INFINITY};
+    // A thread's stack is the default the C library gives the next one.
+    pthread_attr_t attr;
     if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_DATA, &data) != 0 ||
-        setrlimit(RLIMIT_STACK, &stack) != 0) {
+        pthread_attr_init(&attr) != 0 ||
+        pthread_attr_setstacksize(&attr, 4 * kMiB) != 0 ||
+        pthread_setattr_default_np(&attr) != 0) {
       _exit(2);
     }
     memory_limits limits;
@@ -159,7 +183,9 @@ TEST(MemoryBudgetTest, ReadsTheResourceLimitsOfTheProcess) {
         limits.address_space == 3 * kGiB && limits.data == 5 * kGiB &&
         limits.thread_stack == 4 * kMiB && limits.cgroup == memory_unlimited &&
         limits.ram_and_swap == memory_unlimited &&
-        memory_budget(&limits, 3) == 3 * kGiB - 12 * kMiB - 64 * kMiB;
+        limits.arenas == memory_unlimited &&
+        memory_budget(&limits, 3) ==
+            3 * kGiB - 3 * (4 * kMiB + 4096) - 2 * 64 * kMiB;
     _exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -14,49 +14,75 @@ namespace vorn::diff {
 
 namespace {
 
-// Beside the engine's blocks: the bzip2 compressors (about 5 MiB each, up
-// to eight, fewer where they cannot start), the chunks queued for them, the
-// heap's working areas.
-constexpr uint64_t kOverhead = uint64_t{32} << 20;
-// Threads of a run beside the engine's: the compressors' and a reader.
-constexpr int kOtherThreads = 9;
+// The process itself: its program and libraries, the main thread's stack,
+// libdivsufsort's working area and what the driver holds beside the files.
+constexpr uint64_t kProcess = uint64_t{8} << 20;
 
-// Runs the engine through `call`: exact where it fits the budget,
-// otherwise bounded.
-Status RunEngine(std::span<const uint8_t> oldBytes,
-                 std::span<const uint8_t> newBytes, Writer& out,
-                 const Engine& engine, native::DiffCall* call) {
-  const int threads =
-      call->threads > 0 ? call->threads : available_processors();
-  uint64_t budget = engine.memory_budget;
-  if (budget == 0) {
-    memory_limits limits;
-    memory_limits_read("", &limits);
-    budget = memory_budget(&limits, threads + kOtherThreads);
-  }
-  const uint64_t need = ExactNeed(oldBytes.size(), newBytes.size(), threads);
-  if (need <= budget) return native::Diff(oldBytes, newBytes, out, call);
-  const uint64_t held = oldBytes.size() + newBytes.size() + kOverhead;
-  if (engine.on_bounded != nullptr) engine.on_bounded(budget, need);
-  return native::DiffBounded(oldBytes, newBytes, out, call,
-                             budget > held ? budget - held : 1);
+// The compressor's threads where the exact engine runs.
+int CompressorThreads(const Engine& engine) {
+  return engine.compress_inline ? 0
+                                : bz2::ParallelBz2Writer::DefaultThreads(
+                                      bz2::Bz2Writer::kDefaultLevel);
 }
 
+uint64_t CompressorNeed(int threads) {
+  return bz2::ParallelBz2Writer::MemoryNeed(bz2::Bz2Writer::kDefaultLevel,
+                                            threads);
+}
+
+// Where the bounded engine runs, the compressor takes at most this part of
+// the budget (and one thread, the caller's, where it cannot have more).
+constexpr uint64_t kCompressorShare = 8;
+
+int EngineThreads(const native::DiffCall& call) {
+  return call.threads > 0 ? call.threads : available_processors();
+}
+
+// How a run goes: which engine, and the compressor's threads.
+struct Plan {
+  uint64_t budget = 0;
+  uint64_t need = 0;   // the exact engine's
+  uint64_t cap = 0;    // 0: the exact engine; else the bounded one's blocks
+  int compressor = 0;  // threads
+};
+
+Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
+              const native::DiffCall& call) {
+  Plan plan;
+  plan.budget = Budget(engine, EngineThreads(call));
+  plan.need = ExactNeed(oldsize, newsize, engine, call);
+  plan.compressor = CompressorThreads(engine);
+  if (plan.need <= plan.budget) return plan;
+  while (plan.compressor > 0 &&
+         CompressorNeed(plan.compressor) > plan.budget / kCompressorShare) {
+    plan.compressor--;
+  }
+  const uint64_t held =
+      oldsize + newsize + kProcess + CompressorNeed(plan.compressor);
+  plan.cap = plan.budget > held ? plan.budget - held : 1;
+  return plan;
+}
+
+// Runs the engine through `call` as planned, the records through
+// `bz2Writer`, and closes it.
 template <typename Compressor>
 Status Compress(std::span<const uint8_t> oldBytes,
-                std::span<const uint8_t> newBytes, Writer& patchWriter,
-                const Engine& engine) {
-  Compressor bz2Writer(patchWriter);
-  native::DiffCall own;
-  native::DiffCall* call = engine.call != nullptr ? engine.call : &own;
+                std::span<const uint8_t> newBytes, Compressor& bz2Writer,
+                const Engine& engine, native::DiffCall* call,
+                const Plan& plan) {
+  const auto run = [&] {
+    if (plan.cap == 0) return native::Diff(oldBytes, newBytes, bz2Writer, call);
+    if (engine.on_bounded != nullptr) engine.on_bounded(plan.budget, plan.need);
+    return native::DiffBounded(oldBytes, newBytes, bz2Writer, call, plan.cap);
+  };
   if (engine.progress == nullptr) {
-    Status diffErr = RunEngine(oldBytes, newBytes, bz2Writer, engine, call);
+    Status diffErr = run();
     Status closeErr = bz2Writer.Close();
     if (diffErr) return diffErr;
     return closeErr;
   }
   call->progress = engine.progress;
-  Status diffErr = RunEngine(oldBytes, newBytes, bz2Writer, engine, call);
+  Status diffErr = run();
   call->progress = nullptr;
   // What the compressor still holds goes out as it closes: libbz2's work.
   const bool go_on =
@@ -74,14 +100,25 @@ Status Compress(std::span<const uint8_t> oldBytes,
 
 }  // namespace
 
-uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, int threads) {
+uint64_t Budget(const Engine& engine, int threads) {
+  if (engine.memory_budget != 0) return engine.memory_budget;
+  memory_limits limits;
+  memory_limits_read("", &limits);
+  limits.arenas = engine.arenas;
+  // The engine's threads, the compressor's and a reader's.
+  return memory_budget(&limits, threads + CompressorThreads(engine) + 1);
+}
+
+uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
+                   const native::DiffCall& call) {
   bsdiff_options options;
   bsdiff_default_options(&options);
-  options.threads = threads;
+  options.threads = EngineThreads(call);
   bsdiff_need need;
   bsdiff_memory_need(static_cast<int64_t>(oldsize),
                      static_cast<int64_t>(newsize), &options, &need);
-  return oldsize + newsize + need.peak + need.heap + kOverhead;
+  return oldsize + newsize + kProcess +
+         CompressorNeed(CompressorThreads(engine)) + need.peak + need.heap;
 }
 
 Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,
@@ -112,11 +149,16 @@ Status DiffBytes(std::span<const uint8_t> oldBytes,
                  std::span<const uint8_t> newBytes, Writer& patchWriter,
                  const Engine& engine) {
   if (Status s = internal::WriteHeader(patchWriter, newBytes.size())) return s;
+  native::DiffCall own;
+  native::DiffCall* call = engine.call != nullptr ? engine.call : &own;
+  const Plan plan = MakePlan(oldBytes.size(), newBytes.size(), engine, *call);
   if (engine.compress_inline) {
-    return Compress<bz2::Bz2Writer>(oldBytes, newBytes, patchWriter, engine);
+    bz2::Bz2Writer bz2Writer(patchWriter);
+    return Compress(oldBytes, newBytes, bz2Writer, engine, call, plan);
   }
-  return Compress<bz2::ParallelBz2Writer>(oldBytes, newBytes, patchWriter,
-                                          engine);
+  bz2::ParallelBz2Writer bz2Writer(patchWriter, bz2::Bz2Writer::kDefaultLevel,
+                                   plan.compressor);
+  return Compress(oldBytes, newBytes, bz2Writer, engine, call, plan);
 }
 
 }  // namespace vorn::diff

@@ -35,11 +35,21 @@ struct Engine {
   // Called once, before the bounded engine runs, with the budget and the
   // exact engine's need.
   void (*on_bounded)(uint64_t budget, uint64_t need) = nullptr;
+  // The allocator arenas besides the main one that the run's threads may
+  // make (memory_limits.arenas): UINT64_MAX for one each, as the C library
+  // makes them; a program that caps them (M_ARENA_MAX) says so here.
+  uint64_t arenas = UINT64_MAX;
 };
 
-// What the exact run needs, both inputs included: the engine's peak
-// (bsdiff/memory_need.h), the compressor and its queue.
-uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, int threads);
+// The budget of a run whose engine has `threads` threads: the engine's
+// own, or the machine's for those threads, the compressor's and a reader's.
+uint64_t Budget(const Engine& engine, int threads);
+
+// What the exact run through `call` needs, both inputs included: the
+// engine's peak (bsdiff/memory_need.h) and libdivsufsort's area, the
+// compressor with its blocks, the process itself.
+uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
+                   const native::DiffCall& call);
 
 // Reads both inputs whole, then DiffBytes.
 Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,

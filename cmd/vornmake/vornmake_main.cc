@@ -1,4 +1,8 @@
 // vornmake OLD NEW PATCH: writes a patch that turns OLD into NEW.
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -14,12 +18,53 @@ using vorn::File;
 using vorn::must;
 using vorn::ReplacementFile;
 
+namespace {
+
+// A thread's stack under a memory limit: the engine's threads and the
+// compressors' use a small part of it.
+constexpr size_t kLimitedStack = size_t{1} << 20;
+
+// Under a resource limit on memory every thread's stack counts whole, and
+// each arena the C library makes for a thread maps 64 MiB of address space
+// for good: the run holds its threads to the main arena and to stacks of
+// kLimitedStack, so that what the budget leaves them is what they take.
+void FitToLimits(vorn::diff::Engine* engine) {
+  struct rlimit as, data;
+  const bool limited =
+      (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+      (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
+  if (!limited) return;
+  if (mallopt(M_ARENA_MAX, 1) == 1) engine->arenas = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t stack = 0;
+  if (pthread_attr_getstacksize(&attr, &stack) == 0 && stack > kLimitedStack &&
+      pthread_attr_setstacksize(&attr, kLimitedStack) == 0) {
+    (void)pthread_setattr_default_np(&attr);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vorn::cli::Application cli("vornmake", "Generates binary patches.");
   auto& argOld = cli.ExistingFile("old", "The old file.");
   auto& argNew = cli.ExistingFile("new", "The new file.");
   auto& argPatch = cli.OpenedFile("patch", "Where to output the patch file.");
   cli.Parse(argc, argv);
+  // Where the exact engine does not fit the machine's memory, the bounded
+  // one makes the patch, and says so first.
+  vorn::diff::Engine engine;
+  engine.on_bounded = [](uint64_t budget, uint64_t need) {
+    vorn::log::Printf(
+        "making the patch within a memory budget of %llu bytes (exact "
+        "matching needs %llu)",
+        static_cast<unsigned long long>(budget),
+        static_cast<unsigned long long>(need));
+  };
+  // Before any thread starts.
+  FitToLimits(&engine);
   // On a terminal, a line tells how far the run is (erased at the end and
   // before any log line); elsewhere nothing is written but the log lines.
   std::unique_ptr<vorn::log::ProgressLine> line =
@@ -58,16 +103,6 @@ int main(int argc, char** argv) {
   }
   must(oldErr);
   must(newErr);
-  // Where the exact engine does not fit the machine's memory, the bounded
-  // one makes the patch, and says so first.
-  vorn::diff::Engine engine;
-  engine.on_bounded = [](uint64_t budget, uint64_t need) {
-    vorn::log::Printf(
-        "making the patch within a memory budget of %llu bytes (exact "
-        "matching needs %llu)",
-        static_cast<unsigned long long>(budget),
-        static_cast<unsigned long long>(need));
-  };
   if (line) engine.progress = line->progress();
   must(vorn::diff::DiffBytes(oldBytes, newBytes, patchWriter, engine));
 

@@ -69,6 +69,16 @@ int ParallelBz2Writer::DefaultThreads(int level) {
   return std::max(1, std::min({cpus, kMaxThreads, by_memory}));
 }
 
+uint64_t ParallelBz2Writer::MemoryNeed(int level, int threads) {
+  const uint64_t n = 100000 * static_cast<uint64_t>(level);
+  // libbz2's state: two arrays of 4 bytes per block byte, and its tables.
+  const uint64_t compressor = 8 * n + (uint64_t{512} << 10);
+  // The coded block, and the compressed one with what its growth copies.
+  const uint64_t block = n + 2 * (n + n / 16 + 1024) + kPiece;
+  const uint64_t t = threads > 0 ? static_cast<uint64_t>(threads) : 0;
+  return (t + 1) * compressor + (t + 2) * block;
+}
+
 ParallelBz2Writer::ParallelBz2Writer(Writer& sink, int level, int threads)
     : sink_(sink),
       level_(level),

@@ -70,6 +70,13 @@ class ParallelBz2Writer : public Writer {
   // one), and none on a single CPU.
   static int DefaultThreads(int level);
 
+  // The most memory a writer at `level` with `threads` threads (0: none)
+  // holds at once: a compressor on each thread and one more on the
+  // caller's at Close, and each block that may exist, coded and in its
+  // compressed form (which grows by doubling, up to a sixteenth more than
+  // the block).
+  static uint64_t MemoryNeed(int level, int threads);
+
   // REQUIRES: `sink` outlives this writer; 1 <= level <= 9. A negative
   // `threads` is DefaultThreads(level).
   explicit ParallelBz2Writer(Writer& sink, int level = Bz2Writer::kDefaultLevel,
