@@ -49,7 +49,7 @@
 // never gives way to libdivsufsort (for tests).
 // `progress`, when not null, is called on the calling thread after each
 // step and each block of the induction, with `progress_opaque`, stage
-// bsdiff_stage_sorting (bsdiff.h), an estimate of the old bytes sorted that
+// bsdiff_stage_sorting (stream.h), an estimate of the old bytes sorted that
 // never falls and oldsize; what it returns is not looked at.
 struct parallel_sort_options {
   int threads;
