@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bsdiff/parallel_sort_state.h"
-#include "bsdiff/stream.h"
 
 namespace {
 
@@ -49,23 +48,6 @@ void* heap_malloc(void*, uint64_t size) {
   return std::malloc(size > 0 ? size : 1);
 }
 void heap_free(void*, void* p) { std::free(p); }
-
-}  // namespace
-
-template <typename Idx>
-void parallel_sort::report_step(sort_state<Idx>& s, int t, double step) {
-  if (t != 0 || s.progress == nullptr) return;
-  const int64_t done =
-      static_cast<int64_t>(static_cast<double>(s.n) * step / kSortSteps);
-  if (done < s.reported) return;
-  s.reported = done;
-  s.progress(s.progress_opaque, bsdiff_stage_sorting, done, s.n);
-}
-
-template void parallel_sort::report_step(sort_state<int32_t>&, int, double);
-template void parallel_sort::report_step(sort_state<int64_t>&, int, double);
-
-namespace {
 
 // The sort on thread t of s.threads; all of them run it at once, and each
 // step ends on every thread after the same barriers. A test that gives way

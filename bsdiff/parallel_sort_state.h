@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bsdiff/stream.h"
+
 namespace parallel_sort {
 
 // Buckets of LMS positions by their first two bytes.
@@ -140,9 +142,16 @@ constexpr int kSortSteps = 10;
 constexpr int kInduceSteps = 2;
 
 // Tells the caller, from thread 0, that `step` of kSortSteps steps (and
-// `part` of the next one) are done (parallel_sort.cc).
+// `part` of the next one) are done.
 template <typename Idx>
-void report_step(sort_state<Idx>& s, int t, double step);
+void report_step(sort_state<Idx>& s, int t, double step) {
+  if (t != 0 || s.progress == nullptr) return;
+  const int64_t done =
+      static_cast<int64_t>(static_cast<double>(s.n) * step / kSortSteps);
+  if (done < s.reported) return;
+  s.reported = done;
+  s.progress(s.progress_opaque, bsdiff_stage_sorting, done, s.n);
+}
 
 // ---- The steps. Every thread of the sort calls each of them in turn, and
 // each returns on every thread after the same barriers.
