@@ -112,6 +112,14 @@ void SetUpCall(const vorn_options* options, vorn::native::DiffCall* call) {
   }
 }
 
+// The driver's settings for a make call through `call`.
+vorn::diff::Engine MakeEngine(const vorn_options* options,
+                              vorn::native::DiffCall* call) {
+  vorn::diff::Engine engine{call, call->threads == 1};
+  if (options != nullptr) engine.memory_budget = options->memory_budget;
+  return engine;
+}
+
 // A Writer over the caller's write callback.
 class CallbackWriter : public Writer {
  public:
@@ -555,7 +563,7 @@ int vorn_make(const void* old_data, size_t old_size, const void* new_data,
     vorn::native::DiffCall call;
     SetUpCall(options, &call);
     CallbackWriter writer(write, user);
-    vorn::diff::Engine engine{&call, call.threads == 1};
+    vorn::diff::Engine engine = MakeEngine(options, &call);
     CallProgress progress(options);
     engine.progress = progress.get;
     Status s = vorn::diff::DiffBytes(
@@ -587,7 +595,7 @@ int vorn_make_buffer(const void* old_data, size_t old_size,
     vorn::native::DiffCall call;
     SetUpCall(options, &call);
     GrowingWriter writer(options);
-    vorn::diff::Engine engine{&call, call.threads == 1};
+    vorn::diff::Engine engine = MakeEngine(options, &call);
     CallProgress progress(options);
     engine.progress = progress.get;
     Status s = vorn::diff::DiffBytes(
@@ -733,7 +741,7 @@ int vorn_make_file_ex(const char* old_path, const char* new_path,
     TrackedWriter patchWriter(output.writer());
     vorn::native::DiffCall call;
     SetUpCall(options, &call);
-    vorn::diff::Engine engine{&call, call.threads == 1};
+    vorn::diff::Engine engine = MakeEngine(options, &call);
     CallProgress progress(options);
     engine.progress = progress.get;
     Status s = vorn::diff::Diff(oldReader, newReader, patchWriter, engine);

@@ -161,6 +161,53 @@ TEST(VornApi, PatchesAreTheProgramsAndRoundTrip) {
   }
 }
 
+// The budget chooses the engine: at the exact engine's need the patch is
+// the programs' own; a byte below it the call matches by windows, a patch
+// of its own that rebuilds the new file; below the smallest window, the
+// call fails for want of memory.
+TEST(VornApi, MemoryBudgetChoosesTheEngine) {
+  const Bytes old_bytes = Random(3 << 19, 11);
+  Bytes new_bytes(old_bytes.begin() + (3 << 18), old_bytes.end());
+  new_bytes.insert(new_bytes.end(), old_bytes.begin(),
+                   old_bytes.begin() + (3 << 18));
+  for (size_t i = 0; i < new_bytes.size(); i += 1009) new_bytes[i] ^= 0x21;
+  const Bytes added = Random(100000, 12);
+  new_bytes.insert(new_bytes.begin() + 5000, added.begin(), added.end());
+  const Bytes exact = ProgramPatch(old_bytes, new_bytes);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    vorn::native::DiffCall call;
+    call.threads = threads;
+    const vorn::diff::Engine engine{&call, threads == 1};
+    const uint64_t need =
+        vorn::diff::ExactNeed(old_bytes.size(), new_bytes.size(), engine, call);
+    vorn_options opts;
+    vorn_options_init(&opts);
+    opts.threads = threads;
+    opts.memory_budget = need;
+    EXPECT_EQ(MakeBuffer(old_bytes, new_bytes, &opts), exact);
+
+    opts.memory_budget = need - 1;
+    const Bytes bounded = MakeBuffer(old_bytes, new_bytes, &opts);
+    EXPECT_NE(bounded, exact);
+    Bytes rebuilt(new_bytes.size());
+    EXPECT_EQ(
+        vorn_apply(old_bytes.data(), old_bytes.size(), bounded.data(),
+                   bounded.size(), rebuilt.data(), rebuilt.size(), nullptr),
+        VORN_OK);
+    EXPECT_TRUE(rebuilt == new_bytes);
+
+    opts.memory_budget = 1 << 20;
+    void* p = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(
+        vorn_make_buffer(old_bytes.data(), old_bytes.size(), new_bytes.data(),
+                         new_bytes.size(), &p, &size, &opts),
+        VORN_ERROR_NO_MEMORY);
+    EXPECT_EQ(p, nullptr);
+  }
+}
+
 // The old file of vorn_apply_stream: every read within the file, failing
 // from `fail_at` on.
 struct OldFile {

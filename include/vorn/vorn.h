@@ -168,6 +168,19 @@ typedef struct vorn_options {
    * call but vorn_new_size reports. */
   vorn_progress_fn progress;
   void* progress_user;
+
+  /* The memory a make call may take, in bytes, both files included. 0 (the
+   * default): the machine's, the smallest of RLIMIT_AS and RLIMIT_DATA
+   * (less the stacks of the call's threads and, under RLIMIT_AS, 64 MiB of
+   * address space for each allocator arena they may make), the memory
+   * limit of the process's control group, and MemTotal + SwapTotal. Where
+   * the exact matching of vorn_make needs more (its memory, the files and
+   * the compressor), the call matches within the budget instead: the new
+   * file in chunks, each against the window of the old file that shares
+   * the most with it. The patch is as valid, usually somewhat larger, and
+   * depends on the budget; where not even the smallest window fits, the
+   * call fails with VORN_ERROR_NO_MEMORY. Apply calls ignore it. */
+  uint64_t memory_budget;
 } vorn_options;
 
 /* Growing: new members are only ever added at the end of vorn_options, and
