@@ -7,6 +7,7 @@
 // When the patch succeeds, making a patch from the old to the rebuilt bytes
 // and applying it must round-trip.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,10 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ? static_cast<size_t>(declared)
           : 16;
   if (header == VORN_OK && declared > vorn::fuzz::kMaxPatchNewLength) {
-    // A buffer of the wrong length is refused before anything is read.
+    // A buffer of the wrong length is refused before anything is read; a
+    // length no file can have is refused as too large first.
+    const int refused = declared > static_cast<uint64_t>(INT64_MAX)
+                            ? VORN_ERROR_TOO_LARGE
+                            : VORN_ERROR_LENGTH;
     std::vector<uint8_t> small(new_size);
     if (vorn_apply(old.data(), old.size(), data, size, small.data(),
-                   small.size(), nullptr) != VORN_ERROR_LENGTH) {
+                   small.size(), nullptr) != refused) {
       Fail("a buffer of the wrong length was not refused");
     }
     return 0;
