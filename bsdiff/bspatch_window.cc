@@ -15,9 +15,8 @@ struct Run {
   const bspatch_new* out;
   const bspatch_window* window;
   bspatch_window_result* result;
-  int64_t used = 0;    // new bytes gathered in the buffer
-  int64_t win_lo = 0;  // the old bytes [win_lo, win_hi) are in old_buffer
-  int64_t win_hi = 0;
+  int64_t used = 0;  // new bytes gathered in the buffer
+  int64_t slots = 0;
 };
 
 int32_t flush(Run* run) {
@@ -39,24 +38,36 @@ int32_t add_old(Run* run, uint8_t* dst, int64_t start, int64_t length) {
   __int128 hi =
       std::min<__int128>(static_cast<__int128>(start) + length, oldsize);
   if (lo >= hi) return 0;
+  const bspatch_window* w = run->window;
+  const int64_t size = w->old_block;
   int64_t x = static_cast<int64_t>(lo);
   const int64_t end = static_cast<int64_t>(hi);
   dst += x - start;
   while (x < end) {
-    if (x < run->win_lo || x >= run->win_hi) {
-      const bspatch_window* w = run->window;
-      int64_t want = std::max(end - x, w->old_read);
-      want = std::min({want, w->old_size, oldsize - x});
-      if (run->old->read_at(run->old, w->old_buffer, x, want) != 0) {
-        run->win_lo = run->win_hi = 0;
+    const int64_t block = x / size;
+    const int64_t slot = block % run->slots;
+    if (w->old_tags[slot] != block) {
+      // This block and the missing ones after it that the section needs,
+      // up to the last slot, in one read.
+      int64_t count = 1;
+      const int64_t last = (end - 1) / size;
+      while (block + count <= last && slot + count < run->slots &&
+             w->old_tags[slot + count] != block + count) {
+        count++;
+      }
+      const int64_t from = block * size;
+      const int64_t n = std::min(count * size, oldsize - from);
+      if (run->old->read_at(run->old, w->old_buffer + slot * size, from, n) !=
+          0) {
+        for (int64_t i = 0; i < count; i++) w->old_tags[slot + i] = -1;
         run->result->old_failed = 1;
         return -1;
       }
-      run->win_lo = x;
-      run->win_hi = x + want;
+      for (int64_t i = 0; i < count; i++) w->old_tags[slot + i] = block + i;
     }
-    const uint8_t* src = run->window->old_buffer + (x - run->win_lo);
-    int64_t n = std::min(end, run->win_hi) - x;
+    const int64_t in = x - block * size;
+    const uint8_t* src = w->old_buffer + slot * size + in;
+    const int64_t n = std::min(end - x, size - in);
     for (int64_t i = 0; i < n; i++) dst[i] += src[i];
     dst += n;
     x += n;
@@ -105,6 +116,8 @@ int32_t bspatch_window_apply(const struct bspatch_old* old, int64_t newsize,
   *result = bspatch_window_result{0, 0, 0};
   if (newsize <= 0) return 0;
   Run run{old, out, window, result};
+  run.slots = window->old_size / window->old_block;
+  for (int64_t i = 0; i < run.slots; i++) window->old_tags[i] = -1;
   uint8_t buf[8];
   int64_t ctrl[3];
   // The old cursor may wander anywhere, so it lives in unsigned arithmetic

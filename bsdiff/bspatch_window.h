@@ -29,15 +29,19 @@ struct bspatch_new {
 };
 
 // The engine's working memory, lent by the caller: the new bytes gather in
-// `new_buffer` until it is full, and the old bytes an add section needs are
-// read into `old_buffer`, at least `old_read` bytes at a time (less at the
-// old file's end), so that the records that follow may find theirs there.
+// `new_buffer` until it is full, and the old bytes the add sections need are
+// kept in `old_buffer` as blocks of `old_block` bytes (the block at offset
+// k * old_block, less at the old file's end) in old_size / old_block slots,
+// block k in slot k modulo that count; `old_tags` (one per slot) tells which
+// block a slot holds. Records that move back and forth within the slots'
+// reach find their bytes there; runs of missing blocks are read at once.
 struct bspatch_window {
   uint8_t* new_buffer;
   int64_t new_size;  // >= 1
   uint8_t* old_buffer;
-  int64_t old_size;  // >= 1
-  int64_t old_read;  // 1 to old_size
+  int64_t old_size;   // >= old_block
+  int64_t old_block;  // >= 1
+  int64_t* old_tags;  // old_size / old_block of them; the engine sets them
 };
 
 // What a run reports besides its result.

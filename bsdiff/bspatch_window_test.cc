@@ -97,7 +97,7 @@ struct Out {
 };
 
 struct Sizes {
-  int64_t new_size, old_size, old_read;
+  int64_t new_size, old_size, old_block;
 };
 
 struct Outcome {
@@ -111,8 +111,9 @@ struct Outcome {
 Outcome Windowed(Old old, Records records, int64_t newsize, Sizes sizes,
                  int64_t fail_write_after = -1) {
   Bytes new_buffer(sizes.new_size), old_buffer(sizes.old_size);
-  bspatch_window window{new_buffer.data(), sizes.new_size, old_buffer.data(),
-                        sizes.old_size, sizes.old_read};
+  std::vector<int64_t> tags(sizes.old_size / sizes.old_block);
+  bspatch_window window{new_buffer.data(), sizes.new_size,  old_buffer.data(),
+                        sizes.old_size,    sizes.old_block, tags.data()};
   bspatch_old o = old.Record();
   bspatch_stream s = records.Stream();
   Outcome run{};
@@ -144,7 +145,7 @@ Bytes Pattern(size_t n, uint32_t seed) {
 }
 
 const Sizes kSizes[] = {
-    {1, 1, 1}, {3, 5, 1}, {7, 4, 2}, {16, 64, 8}, {4096, 4096, 256},
+    {1, 1, 1}, {3, 5, 1}, {7, 4, 2}, {7, 6, 3}, {16, 64, 8}, {4096, 4096, 256},
 };
 
 TEST(BspatchWindowTest, SameBytesAsInMemory) {
@@ -209,15 +210,27 @@ TEST(BspatchWindowTest, SameBytesAsInMemory) {
 }
 
 TEST(BspatchWindowTest, OldBytesReadOnceWhileTheyServe) {
-  // Records that move forward through the old file in small steps find
-  // their bytes in the window.
   const Bytes old = Pattern(4096, 2);
-  Bytes records;
-  for (int i = 0; i < 64; i++) PutRecord(&records, 60, 2, 4, 0);
-  Outcome run =
-      Windowed(Old{old}, Records{records}, 64 * 62, {512, 4096, 1024});
-  EXPECT_EQ(run.rc, 0);
-  EXPECT_EQ(run.old_reads, 4);
+  // Records that move forward through the old file in small steps, and
+  // back and forth within the slots' reach, find their bytes there.
+  Bytes forward, around;
+  for (int i = 0; i < 64; i++) PutRecord(&forward, 60, 2, 4, 0);
+  for (int i = 0; i < 32; i++) {
+    PutRecord(&around, 30, 0, 2000, 0);   // to the second half
+    PutRecord(&around, 30, 0, -2030, 0);  // back to the first
+  }
+  Outcome a = Windowed(Old{old}, Records{forward}, 64 * 62, {512, 4096, 1024});
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.old_reads, 4);
+  Outcome b = Windowed(Old{old}, Records{around}, 64 * 30, {512, 4096, 512});
+  EXPECT_EQ(b.rc, 0);
+  EXPECT_LE(b.old_reads, 5);  // blocks 0, 1, 3, 4 and 5, each once
+  // A long add section reads its missing blocks at once.
+  Bytes sweep;
+  PutRecord(&sweep, 4096, 0, 0, 0);
+  Outcome c = Windowed(Old{old}, Records{sweep}, 4096, {4096, 4096, 256});
+  EXPECT_EQ(c.rc, 0);
+  EXPECT_EQ(c.old_reads, 1);
 }
 
 TEST(BspatchWindowTest, FailuresWriteWhatWasRebuilt) {

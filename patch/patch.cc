@@ -233,15 +233,21 @@ Status Rebuild(OldSource& old, uint64_t newLen, Writer& out, Reader& body,
   // No buffer is larger than the file needs.
   const size_t newBuffer = static_cast<size_t>(std::min<uint64_t>(
       engine.new_buffer != 0 ? engine.new_buffer : kNewBuffer, newLen));
-  const size_t oldWindow = std::max<size_t>(
-      1, static_cast<size_t>(std::min<uint64_t>(
-             engine.old_window != 0 ? engine.old_window : kOldWindow,
-             static_cast<uint64_t>(old.size()))));
-  const size_t oldRead =
-      std::min(oldWindow, engine.old_read != 0 ? engine.old_read : kOldRead);
+  // Whole blocks, no more of them than the old file has.
+  const uint64_t oldSize =
+      static_cast<uint64_t>(std::max<int64_t>(old.size(), 1));
+  const size_t oldBlock = static_cast<size_t>(std::min<uint64_t>(
+      engine.old_block != 0 ? engine.old_block : kOldBlock, oldSize));
+  const uint64_t oldBlocks = (oldSize + oldBlock - 1) / oldBlock;
+  const size_t oldSlots = static_cast<size_t>(std::max<uint64_t>(
+      1,
+      std::min<uint64_t>(
+          (engine.old_window != 0 ? engine.old_window : kOldWindow) / oldBlock,
+          oldBlocks)));
   std::unique_ptr<uint8_t[]> newBytes = Allocate(newBuffer);
-  std::unique_ptr<uint8_t[]> oldBytes = Allocate(oldWindow);
-  if (newBytes == nullptr || oldBytes == nullptr) {
+  std::unique_ptr<uint8_t[]> oldBytes = Allocate(oldSlots * oldBlock);
+  std::unique_ptr<int64_t[]> oldTags(new (std::nothrow) int64_t[oldSlots]);
+  if (newBytes == nullptr || oldBytes == nullptr || oldTags == nullptr) {
     return Status::OutOfMemory("out of memory");
   }
 
@@ -261,9 +267,12 @@ Status Rebuild(OldSource& old, uint64_t newLen, Writer& out, Reader& body,
   OldState oldState{&old, Status()};
   bspatch_old oldRecord{&oldState, old.size(), OldState::ReadAt};
   bspatch_new outRecord{&outState, OutState::Write};
-  bspatch_window window{newBytes.get(), static_cast<int64_t>(newBuffer),
-                        oldBytes.get(), static_cast<int64_t>(oldWindow),
-                        static_cast<int64_t>(oldRead)};
+  bspatch_window window{newBytes.get(),
+                        static_cast<int64_t>(newBuffer),
+                        oldBytes.get(),
+                        static_cast<int64_t>(oldSlots * oldBlock),
+                        static_cast<int64_t>(oldBlock),
+                        oldTags.get()};
   bspatch_window_result result{};
   const int64_t length = static_cast<int64_t>(newLen);
   native::PatchCall programs;

@@ -39,16 +39,16 @@ struct Engine {
   // and Patch writes nothing more to newWriter.
   Progress* progress = nullptr;
   // The working memory of a rebuild, 0 for the defaults (kNewBuffer,
-  // kOldWindow, kOldRead): the new bytes gathered before they are written,
-  // the old bytes at hand, and the fewest old bytes read at once.
+  // kOldWindow, kOldBlock): the new bytes gathered before they are written,
+  // the old bytes at hand, and the blocks they are read and kept in.
   size_t new_buffer = 0;
   size_t old_window = 0;
-  size_t old_read = 0;
+  size_t old_block = 0;
 };
 
 constexpr size_t kNewBuffer = size_t{2} << 20;
 constexpr size_t kOldWindow = size_t{2} << 20;
-constexpr size_t kOldRead = size_t{256} << 10;
+constexpr size_t kOldBlock = size_t{64} << 10;
 
 // The error of Patch for a header beyond Engine::max_new_size. Text "the new
 // file is larger than allowed".

@@ -263,7 +263,7 @@ TEST(PatchDriverTest, TinyBuffersRebuildTheSameBytes) {
   struct Case {
     const char* name;
     bool at_offsets;
-    size_t new_buffer, old_window, old_read;
+    size_t new_buffer, old_window, old_block;
     int threads;
   } cases[] = {
       {"at offsets, one byte each", true, 1, 1, 1, 1},
@@ -282,7 +282,7 @@ TEST(PatchDriverTest, TinyBuffersRebuildTheSameBytes) {
     Engine engine{nullptr, false, c.threads};
     engine.new_buffer = c.new_buffer;
     engine.old_window = c.old_window;
-    engine.old_read = c.old_read;
+    engine.old_block = c.old_block;
     Reader& old = c.at_offsets ? static_cast<Reader&>(offsets) : whole;
     Status s = Patch(old, out, patchReader, engine);
     ASSERT_FALSE(s) << s.message();
@@ -297,7 +297,7 @@ TEST(PatchDriverTest, FaultsWhileWriting) {
   Engine engine{nullptr, false, 1};
   engine.new_buffer = 100;
   engine.old_window = 100;
-  engine.old_read = 100;
+  engine.old_block = 100;
 
   // The old file fails part way: its error is the result, and the output
   // still gets the full length, zeros after what was rebuilt.
