@@ -136,6 +136,21 @@ TEST_F(VornmendTest, EmptyCases) {
   EXPECT_EQ(ReadFileBytes(P("new")), Bytes(bytes.begin(), bytes.end()));
 }
 
+TEST_F(VornmendTest, OldFileFromAPipeIsReadWhole) {
+  // The example's records seek back over the whole old file: a pipe cannot,
+  // so vornmend reads it whole first, as from <(zcat old.gz).
+  Example ex;
+  WriteFile(P("old"), ex.old_file);
+  WriteFile(P("patch"), ex.Patch(1));
+  RunOptions o;
+  o.prefix = {"/bin/sh", "-c", "cat old | \"$0\" \"$@\""};
+  RunResult r = Mend({"/dev/stdin", "new", "patch"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(StripLogStamps(r.err),
+            "Going to create a file of 1300000 bytes.\n");
+  EXPECT_EQ(ReadFileBytes(P("new")), ex.new_file);
+}
+
 TEST_F(VornmendTest, FailuresBeforeTheWriteLeaveNewAlone) {
   Example ex;
   WriteFile(P("old"), ex.old_file);

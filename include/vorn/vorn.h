@@ -306,9 +306,9 @@ typedef int64_t (*vorn_read_at_fn)(void* user, uint64_t offset, void* buffer,
  * with VORN_ERROR_WRITE. `read_old` may be NULL when old_size is 0. All
  * callbacks run on the calling thread.
  * Memory: vorn_apply's, plus 4 MiB, whatever the files' sizes: 2 MiB of
- * new bytes gathered before each write and a 2 MiB window of old bytes
- * (read at least 256 KiB at a time where the old file is that long), so
- * that records moving forward through the old file read each byte once. */
+ * new bytes gathered before each write and 2 MiB of old bytes, read in
+ * blocks of 64 KiB kept in 32 slots (block k in slot k mod 32), so that
+ * records moving back and forth within a few MiB read each block once. */
 VORN_API int vorn_apply_stream(vorn_read_at_fn read_old, void* old_user,
                                uint64_t old_size, vorn_read_fn read_patch,
                                void* patch_user, vorn_write_fn write_new,
@@ -342,8 +342,9 @@ VORN_API int vorn_make_file(const char* old_path, const char* new_path,
  * space, with what the file holds now, or largest file, or the process's
  * file size limit) fails with VORN_ERROR_NO_MEMORY, as early.
  * Memory: vorn_apply's, plus 4 MiB, whatever the files' sizes: 2 MiB of
- * new bytes gathered before each write and a 2 MiB window of the old file
- * (read at offsets, at least 256 KiB at a time). An old file that cannot be
+ * new bytes gathered before each write and 2 MiB of the old file (read at
+ * offsets in blocks of 64 KiB, as vorn_apply_stream reads). An old file
+ * that cannot be
  * read at offsets (a pipe, a file of /proc) is read whole, and held. */
 VORN_API int vorn_apply_file(const char* old_path, const char* new_path,
                              const char* patch_path,
