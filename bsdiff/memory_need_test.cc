@@ -68,8 +68,8 @@ TEST(MemoryNeedTest, AllocationsPeakWhereComputed) {
           bsdiff_default_options(&options);
           options.threads = threads;
           if (wide) options.narrow_limit = 0;
-          options.index_ratio = -1;
-          options.grams_after = -1;
+          options.index_ratio = kBsdiffAtOnce;
+          options.grams_after = kBsdiffAtOnce;
           if (mode == 1) options.plain_search = 1;
           if (mode == 2) options.fail_fast_sort = 1;
           bsdiff_need need;
