@@ -4,13 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <new>
 #include <system_error>
 #include <thread>
 
 #include "bsdiff/extend.h"
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
+#include "bsdiff/result_ring.h"
 #include "bsdiff/search.h"
 #include "bsdiff/stream.h"
 
@@ -51,14 +51,14 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
   // Wide arrays have no index: it would take 16 bytes per old byte or more.
   index_tried = index_ratio == kNever || sizeof(Index) != sizeof(int32_t);
   start_workers();
-  this->grams_after = ring != nullptr ? grams_after : grams_after_alone;
+  this->grams_after = ring.is_open() ? grams_after : grams_after_alone;
 }
 
 template <typename Index>
 lookahead<Index>::~lookahead() {
   quit.store(true, std::memory_order_relaxed);
   for (int i = 0; i < nworkers; i++) workers[i].join();
-  if (ring != nullptr) stream->free(stream, ring);
+  ring.close(stream);
   if (memo != nullptr) stream->free(stream, memo);
   if (context.index.load() != nullptr) lcp_index_free(&index, stream);
   gram_filter_free(&grams, stream);
@@ -70,14 +70,7 @@ void lookahead<Index>::start_workers() {
   int want = 0;
   const uint64_t ring_bytes =
       lookahead_ring_bytes(threads, min_parallel, context.newsize);
-  if (ring_bytes > 0) {
-    ring = static_cast<struct ring_slot*>(stream->malloc(stream, ring_bytes));
-  }
-  if (ring != nullptr) {
-    for (int64_t i = 0; i < kRing; i++) {
-      new (&ring[i]) ring_slot();
-      ring[i].at.store(-1, std::memory_order_relaxed);
-    }
+  if (ring_bytes > 0 && ring.open(stream)) {
     want = threads - 1 < kMaxWorkers ? threads - 1 : kMaxWorkers;
   }
   // A memo of the results of the scan's own searches, on new files as long
@@ -125,19 +118,6 @@ bool lookahead<Index>::read_seed(int64_t* r, int64_t* L, int64_t* at) {
     cpu_pause();
   }
   return false;
-}
-
-template <typename Index>
-void lookahead<Index>::put(int64_t s, const struct found& f) {
-  struct ring_slot& slot = ring[s & (kRing - 1)];
-  slot.at.store(-1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.len.store(f.len, std::memory_order_relaxed);
-  slot.pos.store(f.pos, std::memory_order_relaxed);
-  slot.ref.store(f.ref, std::memory_order_relaxed);
-  slot.ref_len.store(f.ref_len, std::memory_order_relaxed);
-  slot.compared.store(f.compared, std::memory_order_relaxed);
-  slot.at.store(s, std::memory_order_release);
 }
 
 template <typename Index>
@@ -189,7 +169,7 @@ void lookahead<Index>::work() {
           context.index.load(std::memory_order_relaxed) != nullptr) {
         // Start from the result just before, or from the scan's.
         struct found f;
-        if (p > 0 && take(p - 1, &f) && f.ref_len >= 1) {
+        if (p > 0 && ring.take(p - 1, &f) && f.ref_len >= 1) {
           r = f.ref;
           L = f.ref_len;
           at = p - 1;
@@ -208,7 +188,7 @@ void lookahead<Index>::work() {
         // anyway: each result tells where the scan goes on from there.
         positions[0] = p;
         search_run(&context, positions, 1, out, r, L, at, &own_search);
-        put(p, out[0]);
+        ring.put(p, out[0]);
         r = out[0].ref;
         L = out[0].ref_len;
         at = p;
@@ -232,7 +212,7 @@ void lookahead<Index>::work() {
         if (n == 0) continue;
       }
       search_run(&context, positions, n, out, r, L, at, &own_search);
-      for (int64_t i = 0; i < n; i++) put(positions[i], out[i]);
+      for (int64_t i = 0; i < n; i++) ring.put(positions[i], out[i]);
       r = out[n - 1].ref;
       L = out[n - 1].ref_len;
       at = positions[n - 1];

@@ -13,23 +13,14 @@
 
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
+#include "bsdiff/result_ring.h"
 #include "bsdiff/search.h"
 #include "bsdiff/stream.h"
 
 // At most this many threads search ahead of the scan.
 constexpr int kMaxWorkers = 63;
 
-// A result in the ring that the workers fill, read under a sequence lock:
-// `at` names the position it holds, -1 while it is being written, and a
-// reader takes the fields only when `at` reads the same before and after.
-struct ring_slot {
-  std::atomic<int64_t> at;
-  std::atomic<int64_t> len, pos, ref, ref_len, compared;
-};
-
-// Positions the ring holds ahead of the scan, and the positions a worker
-// claims at a time.
-constexpr int64_t kRing = 1 << 16;
+// The positions a worker claims at a time.
 constexpr int64_t kChunk = 256;
 // The shortest new file the workers search: a MiB, or one chunk when the
 // caller set the number of threads (so that tests reach them on small
@@ -42,9 +33,7 @@ inline int64_t lookahead_min_parallel(bool threads_asked) {
 // the workers search), from the stream; `min_parallel` as above.
 inline uint64_t lookahead_ring_bytes(int threads, int64_t min_parallel,
                                      int64_t newsize) {
-  return threads >= 2 && newsize >= min_parallel
-             ? kRing * sizeof(struct ring_slot)
-             : 0;
+  return threads >= 2 && newsize >= min_parallel ? result_ring::bytes() : 0;
 }
 inline uint64_t lookahead_memo_bytes(int64_t min_parallel, int64_t newsize) {
   return newsize >= min_parallel ? kMemoEntries * sizeof(struct memo_entry) : 0;
@@ -110,16 +99,16 @@ class lookahead {
       last = small[cursor];
       taken++;
     } else {
-      if (ring != nullptr) {
+      if (ring.is_open()) {
         scan_offset.store(offset, std::memory_order_relaxed);
         scan_at.store(scan, std::memory_order_release);
         // The slots ahead were written on other processors: fetch them
         // before the scan gets there.
-        __builtin_prefetch(&ring[(scan + kRingAhead) & (kRing - 1)]);
+        ring.prefetch(scan + kRingAhead);
       }
       if (!index_tried) maybe_index(scan);
-      if (ring == nullptr || !take(scan, &last)) {
-        if (ring != nullptr && scan == last_at + 1 &&
+      if (!ring.is_open() || !ring.take(scan, &last)) {
+        if (ring.is_open() && scan == last_at + 1 &&
             leaping.load(std::memory_order_relaxed)) {
           leaping.store(false, std::memory_order_relaxed);
           span_finds = 0;
@@ -127,7 +116,7 @@ class lookahead {
         }
         search_window(scan, offset);
         last = small[0];
-        if (ring != nullptr) {
+        if (ring.is_open()) {
           // Send the workers past what was searched here: the whole window
           // while the scan steps or passes by positions, the position alone
           // after a jump.
@@ -141,9 +130,9 @@ class lookahead {
           }
         }
       }
-      if (ring != nullptr) publish_seed(last.ref, last.ref_len, scan);
+      if (ring.is_open()) publish_seed(last.ref, last.ref_len, scan);
     }
-    if (ring != nullptr && ++span_finds == kSpan) {
+    if (ring.is_open() && ++span_finds == kSpan) {
       // Jumping: fewer than one position in eight taken.
       const bool jumps = scan - span_from > 8 * kSpan;
       if (jumps != leaping.load(std::memory_order_relaxed)) {
@@ -217,7 +206,7 @@ class lookahead {
   // the filter when enough have been. A failed allocation leaves the scan
   // as it was.
   void count_short(bool quiet) {
-    if (grams_after == kNever || (ring != nullptr && !quiet)) return;
+    if (grams_after == kNever || (ring.is_open() && !quiet)) return;
     if (++short_searches < grams_after) return;
     build_grams();
   }
@@ -245,23 +234,6 @@ class lookahead {
   // every probe. A write is a few stores, but each waits for the line while
   // the workers read it, so the wait is counted in pauses, not in loads.
   bool read_seed(int64_t* r, int64_t* L, int64_t* at);
-
-  // Writes the result at s into its slot of the ring, and reads it back
-  // when the slot holds it (false otherwise).
-  void put(int64_t s, const struct found& f);
-  bool take(int64_t s, struct found* f) {
-    struct ring_slot& slot = ring[s & (kRing - 1)];
-    if (slot.at.load(std::memory_order_acquire) != s) return false;
-    f->len = slot.len.load(std::memory_order_relaxed);
-    f->pos = slot.pos.load(std::memory_order_relaxed);
-    f->ref = slot.ref.load(std::memory_order_relaxed);
-    f->ref_len = slot.ref_len.load(std::memory_order_relaxed);
-    f->compared = slot.compared.load(std::memory_order_relaxed);
-    f->reach = -1;
-    f->remembered = false;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return slot.at.load(std::memory_order_relaxed) == s;
-  }
 
   // Waits while the scan builds the lcp index on every processor.
   void stand_aside();
@@ -379,7 +351,7 @@ class lookahead {
   // share with the scan.
   std::thread workers[kMaxWorkers];
   int nworkers = 0;
-  alignas(64) struct ring_slot* ring = nullptr;
+  alignas(64) result_ring ring;
   // The scan's memo, kMemoEntries entries through the stream; null without.
   struct memo_entry* memo = nullptr;
   std::atomic<int64_t> scan_at{0};      // where the scan is
