@@ -67,8 +67,9 @@ class result_ring {
     return slot.at.load(std::memory_order_relaxed) == s;
   }
 
-  // Fetches the slot of s into this processor's cache.
-  void prefetch(int64_t s) const {
+  // Fetches the slot of s into this processor's cache (inlined: a call that
+  // only fetches has no effect the compiler sees, and may be dropped).
+  [[gnu::always_inline]] void prefetch(int64_t s) const {
     __builtin_prefetch(&slots_[s & (kRing - 1)]);
   }
 

@@ -178,24 +178,44 @@ void free_top(struct top_table* top, struct bsdiff_stream* stream) {
   top->starts = nullptr;
 }
 
+namespace {
+
+// What the searches of one batch read.
 template <typename Index>
-void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
-                  const uint8_t* new_bytes, int64_t newsize,
-                  const int64_t* positions, int count,
-                  const struct top_table* top, struct found* out) {
+struct batch_input {
+  const Index* I;
+  const uint8_t* old;
+  int64_t oldsize;
+  const uint8_t* new_bytes;
+  int64_t newsize;
+  const int64_t* positions;
+  int count;
+  const struct top_table* top;
+};
+
+// The searches of one batch, in step: each one's state by its index k. The
+// input stays apart, where the compiler keeps it in registers.
+template <typename Index>
+struct batch {
   int64_t st[kMaxBatch], en[kMaxBatch];
   int64_t lst[kMaxBatch], len[kMaxBatch];        // l at st and at en, or -1
   int64_t best[kMaxBatch], best_len[kMaxBatch];  // the longest probe
   int64_t compared[kMaxBatch];
   int64_t node[kMaxBatch];   // the table's node of the next probe
   uint64_t word[kMaxBatch];  // the first 8 new bytes, as the keys hold them
+
+  // Whether search k is still in the table.
+  bool in_table(const batch_input<Index>& in, int k) const {
+    return node[k] < in.top->count && en[k] - st[k] >= 2;
+  }
+
   // One probe of search k at its node of the table.
-  auto table_probe = [&](int k) {
-    const struct top_node& tn = top->nodes[node[k]];
-    const uint8_t* at = new_bytes + positions[k];
-    const int64_t avail = newsize - positions[k];
+  void table_probe(const batch_input<Index>& in, int k) {
+    const struct top_node& tn = in.top->nodes[node[k]];
+    const uint8_t* at = in.new_bytes + in.positions[k];
+    const int64_t avail = in.newsize - in.positions[k];
     const int64_t x = st[k] + (en[k] - st[k]) / 2;
-    const int64_t rest = oldsize - tn.pos;
+    const int64_t rest = in.oldsize - tn.pos;
     const int64_t t = rest < avail ? rest : avail;
     const uint64_t diff = tn.key ^ word[k];
     const int64_t same = diff == 0 ? 8 : __builtin_clzll(diff) >> 3;
@@ -211,9 +231,10 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     } else {
       const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
       const int64_t from = floor > 8 ? floor : 8;
-      l = from + matchlen(old + tn.pos + from, t - from, at + from, t - from);
+      l = from +
+          matchlen(in.old + tn.pos + from, t - from, at + from, t - from);
       compared[k] += l - from;
-      up = l < t && old[tn.pos + l] < at[l];
+      up = l < t && in.old[tn.pos + l] < at[l];
     }
     compared[k]++;
     if (l > best_len[k]) {
@@ -228,113 +249,132 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
       len[k] = l;
     }
     node[k] = 2 * node[k] + up;
-  };
-  auto in_table = [&](int k) {
-    return node[k] < top->count && en[k] - st[k] >= 2;
-  };
-  // The upper levels of the table stay in cache: one search after the
-  // other.
-  constexpr int64_t kNearNodes = 1 << 10;
-  const struct top_start* const starts = top->starts;
-  for (int k = 0; k < count; k++) {
-    word[k] = leading_bytes(new_bytes + positions[k], newsize - positions[k]);
-    if (starts != nullptr) __builtin_prefetch(&starts[word[k] >> 48]);
   }
-  for (int k = 0; k < count; k++) {
-    if (starts != nullptr && newsize - positions[k] >= 8) {
-      const struct top_start& from = starts[word[k] >> 48];
-      st[k] = from.st;
-      en[k] = from.en;
-      lst[k] = from.lst;
-      len[k] = from.len;
-      best[k] = from.best;
-      best_len[k] = from.best_len;
-      compared[k] = from.probes;
-      node[k] = from.node;
-    } else {
-      st[k] = 0;
-      en[k] = oldsize;
-      lst[k] = 0;
-      len[k] = -1;
-      best[k] = 0;
-      best_len[k] = -1;
-      compared[k] = 0;
-      node[k] = 1;
+
+  // Starts every search: where the starts are built, below the probes its
+  // first two bytes decide; then through the upper levels of the table,
+  // which stay in cache, one search after the other.
+  void start(const batch_input<Index>& in) {
+    constexpr int64_t kNearNodes = 1 << 10;
+    const struct top_start* const starts = in.top->starts;
+    for (int k = 0; k < in.count; k++) {
+      word[k] = leading_bytes(in.new_bytes + in.positions[k],
+                              in.newsize - in.positions[k]);
+      if (starts != nullptr) __builtin_prefetch(&starts[word[k] >> 48]);
     }
-    while (node[k] < kNearNodes && in_table(k)) table_probe(k);
-  }
-  // Deeper, the searches take a node each in turn, and each fetches the line
-  // of the four nodes two levels below its own: the one it probes next was
-  // fetched the round before.
-  for (bool active = true; active;) {
-    active = false;
-    for (int k = 0; k < count; k++) {
-      if (!in_table(k)) continue;
-      if (4 * node[k] < top->count) {
-        __builtin_prefetch(&top->nodes[4 * node[k]]);
+    for (int k = 0; k < in.count; k++) {
+      if (starts != nullptr && in.newsize - in.positions[k] >= 8) {
+        const struct top_start& from = starts[word[k] >> 48];
+        st[k] = from.st;
+        en[k] = from.en;
+        lst[k] = from.lst;
+        len[k] = from.len;
+        best[k] = from.best;
+        best_len[k] = from.best_len;
+        compared[k] = from.probes;
+        node[k] = from.node;
+      } else {
+        st[k] = 0;
+        en[k] = in.oldsize;
+        lst[k] = 0;
+        len[k] = -1;
+        best[k] = 0;
+        best_len[k] = -1;
+        compared[k] = 0;
+        node[k] = 1;
       }
-      table_probe(k);
-      active |= in_table(k);
+      while (node[k] < kNearNodes && in_table(in, k)) table_probe(in, k);
     }
   }
+
+  // Deeper in the table, the searches take a node each in turn, and each
+  // fetches the line of the four nodes two levels below its own: the one it
+  // probes next was fetched the round before.
+  void through_table(const batch_input<Index>& in) {
+    for (bool active = true; active;) {
+      active = false;
+      for (int k = 0; k < in.count; k++) {
+        if (!in_table(in, k)) continue;
+        if (4 * node[k] < in.top->count) {
+          __builtin_prefetch(&in.top->nodes[4 * node[k]]);
+        }
+        table_probe(in, k);
+        active |= in_table(in, k);
+      }
+    }
+  }
+
   // Below the table, each round fetches the slots two levels below every
   // probe and the suffixes of the two probes that may follow it, so that a
-  // probe finds its slot and its bytes in cache. First the probes of the
-  // first round, and the slots of their children.
-  for (int k = 0; k < count; k++) {
-    if (en[k] - st[k] >= 2) {
-      const int64_t x = st[k] + (en[k] - st[k]) / 2;
-      __builtin_prefetch(&I[x]);
-      __builtin_prefetch(&I[st[k] + (x - st[k]) / 2]);
-      __builtin_prefetch(&I[x + (en[k] - x) / 2]);
+  // probe finds its slot and its bytes in cache. These are the probes of
+  // the first round, and the slots of their children. Both fetches are
+  // inlined whatever the compiler weighs: a function that only fetches has
+  // no effect it can see, and it drops the call.
+  [[gnu::always_inline]] void fetch_first_round(
+      const batch_input<Index>& in) const {
+    for (int k = 0; k < in.count; k++) {
+      if (en[k] - st[k] >= 2) {
+        const int64_t x = st[k] + (en[k] - st[k]) / 2;
+        __builtin_prefetch(&in.I[x]);
+        __builtin_prefetch(&in.I[st[k] + (x - st[k]) / 2]);
+        __builtin_prefetch(&in.I[x + (en[k] - x) / 2]);
+      }
+    }
+    for (int k = 0; k < in.count; k++) {
+      if (en[k] - st[k] >= 2)
+        __builtin_prefetch(in.old + in.I[st[k] + (en[k] - st[k]) / 2]);
     }
   }
-  for (int k = 0; k < count; k++) {
-    if (en[k] - st[k] >= 2)
-      __builtin_prefetch(old + I[st[k] + (en[k] - st[k]) / 2]);
-  }
-  for (bool active = true; active;) {
-    for (int k = 0; k < count; k++) {
+
+  // Those of the round after this one.
+  [[gnu::always_inline]] void fetch_next_round(
+      const batch_input<Index>& in) const {
+    for (int k = 0; k < in.count; k++) {
       if (en[k] - st[k] >= 4) {
         const int64_t x = st[k] + (en[k] - st[k]) / 2;
         const int64_t a = st[k] + (x - st[k]) / 2;
         const int64_t b = x + (en[k] - x) / 2;
-        __builtin_prefetch(&I[st[k] + (a - st[k]) / 2]);
-        __builtin_prefetch(&I[a + (x - a) / 2]);
-        __builtin_prefetch(&I[x + (b - x) / 2]);
-        __builtin_prefetch(&I[b + (en[k] - b) / 2]);
+        __builtin_prefetch(&in.I[st[k] + (a - st[k]) / 2]);
+        __builtin_prefetch(&in.I[a + (x - a) / 2]);
+        __builtin_prefetch(&in.I[x + (b - x) / 2]);
+        __builtin_prefetch(&in.I[b + (en[k] - b) / 2]);
       }
     }
-    for (int k = 0; k < count; k++) {
+    for (int k = 0; k < in.count; k++) {
       if (en[k] - st[k] >= 3) {
         const int64_t x = st[k] + (en[k] - st[k]) / 2;
         if (x - st[k] >= 2) {
-          __builtin_prefetch(old + I[st[k] + (x - st[k]) / 2]);
+          __builtin_prefetch(in.old + in.I[st[k] + (x - st[k]) / 2]);
         }
         if (en[k] - x >= 2) {
-          __builtin_prefetch(old + I[x + (en[k] - x) / 2]);
+          __builtin_prefetch(in.old + in.I[x + (en[k] - x) / 2]);
         }
       }
     }
-    active = false;
-    for (int k = 0; k < count; k++) {
+  }
+
+  // One probe of every search still going below the table; false once none
+  // is.
+  bool probe_round(const batch_input<Index>& in) {
+    bool active = false;
+    for (int k = 0; k < in.count; k++) {
       if (en[k] - st[k] < 2) continue;
       const int64_t x = st[k] + (en[k] - st[k]) / 2;
-      const int64_t q = I[x];
-      const uint8_t* at = new_bytes + positions[k];
-      const int64_t rest = oldsize - q;
-      const int64_t avail = newsize - positions[k];
+      const int64_t q = in.I[x];
+      const uint8_t* at = in.new_bytes + in.positions[k];
+      const int64_t rest = in.oldsize - q;
+      const int64_t avail = in.newsize - in.positions[k];
       const int64_t t = rest < avail ? rest : avail;
       const int64_t floor = lst[k] < len[k] ? lst[k] : len[k];
       const int64_t from = floor > 0 ? floor : 0;
       const int64_t l =
-          from + matchlen(old + q + from, t - from, at + from, t - from);
+          from + matchlen(in.old + q + from, t - from, at + from, t - from);
       compared[k] += l - from + 1;
       if (l > best_len[k]) {
         best[k] = q;
         best_len[k] = l;
       }
-      if (l < t && old[q + l] < at[l]) {
+      if (l < t && in.old[q + l] < at[l]) {
         st[k] = x;
         lst[k] = l;
       } else {
@@ -343,13 +383,17 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
       }
       active |= en[k] - st[k] >= 2;
     }
+    return active;
   }
-  for (int k = 0; k < count; k++) {
+
+  // The result of search k, from its two candidates.
+  void result(const batch_input<Index>& in, int k, struct found* out) {
     const int64_t x = lst[k];
     int64_t y = len[k];
     if (y < 0) {
-      y = matchlen(old + I[en[k]], oldsize - I[en[k]], new_bytes + positions[k],
-                   newsize - positions[k]);
+      y = matchlen(in.old + in.I[en[k]], in.oldsize - in.I[en[k]],
+                   in.new_bytes + in.positions[k],
+                   in.newsize - in.positions[k]);
       compared[k] += y;
     }
     // Every comparison matched at most `most` bytes and read at most one
@@ -357,19 +401,38 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
     // new byte counts.
     const int64_t most = best_len[k] > y ? best_len[k] : y;
     const int64_t reach = most + 1;
-    out[k].ref = best[k];
-    out[k].ref_len = best_len[k];
-    out[k].compared = compared[k];
-    out[k].reach = reach <= newsize - positions[k] ? reach : -1;
-    out[k].remembered = false;
+    out->ref = best[k];
+    out->ref_len = best_len[k];
+    out->compared = compared[k];
+    out->reach = reach <= in.newsize - in.positions[k] ? reach : -1;
+    out->remembered = false;
     if (x > y) {
-      out[k].pos = I[st[k]];
-      out[k].len = x;
+      out->pos = in.I[st[k]];
+      out->len = x;
     } else {
-      out[k].pos = I[en[k]];
-      out[k].len = y;
+      out->pos = in.I[en[k]];
+      out->len = y;
     }
   }
+};
+
+}  // namespace
+
+template <typename Index>
+void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
+                  const uint8_t* new_bytes, int64_t newsize,
+                  const int64_t* positions, int count,
+                  const struct top_table* top, struct found* out) {
+  const batch_input<Index> in = {I,       old,       oldsize, new_bytes,
+                                 newsize, positions, count,   top};
+  struct batch<Index> b;
+  b.start(in);
+  b.through_table(in);
+  b.fetch_first_round(in);
+  do {
+    b.fetch_next_round(in);
+  } while (b.probe_round(in));
+  for (int k = 0; k < count; k++) b.result(in, k, &out[k]);
 }
 
 template void build_top(const int32_t*, const uint8_t*, int64_t,

@@ -11,9 +11,12 @@ namespace {
 // up once their slot shows a suffix of L bytes or more: the search mostly
 // follows the path of a search for slot rho itself. Fetches the slots on
 // that path first, all at once, so that their cache misses overlap instead
-// of coming one after another.
+// of coming one after another. Inlined whatever the compiler weighs: a
+// function that only fetches has no effect it can see, and it drops the
+// call.
 template <typename Index>
-inline void prefetch_path(const Index* I, int64_t oldsize, int64_t rho) {
+[[gnu::always_inline]] inline void prefetch_path(const Index* I,
+                                                 int64_t oldsize, int64_t rho) {
   for (int64_t s = 0, e = oldsize; e - s >= 2;) {
     const int64_t x = s + (e - s) / 2;
     if (x == rho) break;
