@@ -44,10 +44,14 @@ bool Progress::Report(int stage, uint64_t done, uint64_t total) {
   if (cancelled_) return false;
   if (fn_ == nullptr) return true;
   const int64_t now = NowNs();
-  if (stage == stage_ && done < total && now - last_ns_ < kReportEveryNs) {
+  // The end of a stage is passed on at once, but once: told again (as
+  // several steps reach it) it waits as any other report.
+  if (stage == stage_ && now - last_ns_ < kReportEveryNs &&
+      (done < total || done == done_)) {
     return true;
   }
   stage_ = stage;
+  done_ = done;
   last_ns_ = now;
   if (fn_(user_, stage, done, total) != 0) cancelled_ = true;
   return !cancelled_;

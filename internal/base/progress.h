@@ -25,8 +25,8 @@ enum Stage : int {
 const char* StageName(int stage);
 
 // The caller's callback and what it said. Report passes a report on when
-// the stage changes, when the stage is done and otherwise at most every
-// 10 ms, so that callers may report as often as is cheap for them.
+// the stage changes, when the stage is first done and otherwise at most
+// every 10 ms, so that callers may report as often as is cheap for them.
 class Progress {
  public:
   // Returns non-zero to stop the run.
@@ -44,6 +44,7 @@ class Progress {
   void* user_;
   bool cancelled_ = false;
   int stage_ = 0;
+  uint64_t done_ = 0;  // of the last report passed on
   int64_t last_ns_ = 0;
 };
 

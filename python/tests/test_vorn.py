@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -560,3 +561,138 @@ def test_stubs_match_the_module_and_catch_misuse(tmp_path):
                           capture_output=True, text=True, env=env, cwd=tmp_path)
     errors = [line.split(":")[1] for line in mypy.stdout.splitlines() if ": error:" in line]
     assert errors == ["4", "5"], mypy.stdout + mypy.stderr
+
+
+# --- progress and interruption -----------------------------------------------
+
+def _calls(files):
+    """Each call on the test pair: (name, function, args, its stages)."""
+    f = lambda name: str(files / name)  # noqa: E731
+    return [
+        ("make", vorn.make, (OLD, NEW), ["sorting", "scanning", "compressing"]),
+        ("apply", vorn.apply, (OLD, PATCH), ["applying"]),
+        ("make_file", vorn.make_file, (f("old"), f("new"), f("made")),
+         ["reading", "sorting", "scanning", "compressing"]),
+        ("apply_file", vorn.apply_file, (f("old"), f("rebuilt"), f("patch")),
+         ["reading", "applying", "writing"]),
+    ]
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+def test_progress_tells_each_stage_in_order_up_to_its_total(files, threads):
+    for name, function, args, stages in _calls(files):
+        reports = []
+        result = function(*args, threads=threads,
+                          progress=lambda *report: reports.append(report))
+        assert result == {"make": PATCH, "apply": NEW}.get(name)
+        assert [s for i, (s, _, _) in enumerate(reports)
+                if i == 0 or s != reports[i - 1][0]] == stages, name
+        for stage in stages:
+            mine = [(done, total) for s, done, total in reports if s == stage]
+            assert all(isinstance(v, int) for pair in mine for v in pair)
+            assert len({total for _, total in mine}) == 1, (name, stage)
+            assert [d for d, _ in mine] == sorted(d for d, _ in mine), (name, stage)
+            assert mine[0][0] == 0 and mine[-1][0] == mine[-1][1] > 0, (name, stage)
+    assert (files / "made").read_bytes() == PATCH
+    assert (files / "rebuilt").read_bytes() == NEW
+
+
+def test_an_exception_in_progress_stops_the_call_and_leaves_nothing(files):
+    class Stop(Exception):
+        pass
+
+    for name, function, args, stages in _calls(files):
+        for stage in stages:
+            for output in ("missing", "existing"):
+                out = files / ("made" if name == "make_file" else "rebuilt")
+                if output == "existing":
+                    out.write_bytes(b"kept")
+                reports = []
+
+                def progress(s, done, total):
+                    reports.append(s)
+                    if s == stage:
+                        raise Stop(stage)
+
+                with pytest.raises(Stop) as info:
+                    function(*args, progress=progress)
+                assert str(info.value) == stage
+                # Not called again once it raised.
+                assert reports[-1] == stage and reports.count(stage) == 1, (name, stage)
+                kept = [out.name] if output == "existing" else []
+                assert sorted(os.listdir(files)) == sorted(["dir", "new", "old", "patch", *kept]), \
+                    (name, stage, output)
+                if output == "existing":
+                    assert out.read_bytes() == b"kept", (name, stage)
+                    out.unlink()
+    for bad in (3, "sorting"):
+        with pytest.raises(TypeError, match="progress must be None or a callable"):
+            vorn.make(OLD, NEW, progress=bad)
+    assert vorn.make(OLD, NEW, progress=None) == PATCH
+
+
+# The call reads its old file from a pipe, which is sent a first MiB, then
+# SIGINT, then more every 10 ms until the call stops reading: a signal that
+# lands during the call whatever the machine's speed.
+_INTERRUPTED = """
+import os, signal, sys, threading, time, vorn
+call, with_progress, work = sys.argv[1], sys.argv[2] == "progress", sys.argv[3]
+os.chdir(work)
+os.mkfifo("old")
+data = open("data", "rb").read()
+reports = []
+
+def feed():
+    try:
+        with open("old", "wb") as pipe:
+            pipe.write(data)
+            pipe.flush()
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(3000):
+                time.sleep(0.01)
+                pipe.write(data[:65536])
+                pipe.flush()
+    except BrokenPipeError:
+        pass
+
+feeder = threading.Thread(target=feed)
+feeder.start()
+args = ("old", "data", "out") if call == "make_file" else ("old", "out", "patch")
+try:
+    getattr(vorn, call)(*args, progress=(lambda *r: reports.append(r)) if with_progress else None)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", sorted(os.listdir(".")), bool(reports) == with_progress)
+feeder.join()
+"""
+
+
+@pytest.mark.parametrize("with_progress", ["progress", "none"])
+@pytest.mark.parametrize("call", ["make_file", "apply_file"])
+@pytest.mark.parametrize("output", ["missing", "existing"])
+def test_sigint_raises_keyboard_interrupt_at_the_next_report(tmp_path, call, with_progress,
+                                                             output):
+    data = random.Random(5).randbytes(1 << 20)
+    (tmp_path / "data").write_bytes(data)
+    (tmp_path / "patch").write_bytes(vorn.make(data, data[::-1]))
+    if output == "existing":
+        (tmp_path / "out").write_bytes(b"kept")
+    run = subprocess.run([sys.executable, "-c", _INTERRUPTED, call, with_progress, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    left = sorted(["data", "old", "patch", *(["out"] if output == "existing" else [])])
+    assert (run.returncode, run.stdout, run.stderr) == (0, f"KeyboardInterrupt {left} True\n", "")
+    if output == "existing":
+        assert (tmp_path / "out").read_bytes() == b"kept"
+
+
+def test_sigint_in_progress_itself_raises_from_a_buffer_call():
+    # Python runs the handler inside the callable, whose KeyboardInterrupt
+    # is the call's.
+    import signal
+    def progress(stage, done, total):
+        if stage == "scanning":
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(1)  # the handler runs before this returns
+    with pytest.raises(KeyboardInterrupt):
+        vorn.make(OLD, NEW, progress=progress)

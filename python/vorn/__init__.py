@@ -9,9 +9,12 @@
 Every call reads bytes, read-only mmaps and views of them in place, copies
 any other buffer once (so that nothing writing to it meanwhile can disturb
 the call), and releases the GIL while libvorn works, so threads make and
-apply side by side. Errors: vorn.Error (with .code and .detail) and its
-subclasses BadMagicError, CorruptPatchError and TooLargeError, which are
-ValueErrors too; OSError for files; MemoryError.
+apply side by side. progress= takes a callable told how far a call is,
+progress(stage, done, total); an exception it raises stops the call, and
+Ctrl-C stops any call at its next report, leaving nothing behind. Errors:
+vorn.Error (with .code and .detail) and its subclasses BadMagicError,
+CorruptPatchError and TooLargeError, which are ValueErrors too; OSError
+for files; MemoryError.
 """
 
 from vorn._vorn import (

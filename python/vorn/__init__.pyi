@@ -1,9 +1,11 @@
 import os
-from typing import Final, Union
+from typing import Callable, Final, Union
 
 from _typeshed import ReadableBuffer
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+# progress(stage, done, total); what it returns is ignored.
+_Progress = Callable[[str, int, int], object]
 
 __version__: Final[str]
 library_version: Final[str]
@@ -25,17 +27,29 @@ class BadMagicError(Error, ValueError): ...
 class CorruptPatchError(Error, ValueError): ...
 class TooLargeError(Error, ValueError): ...
 
-def make(old: ReadableBuffer, new: ReadableBuffer, *, threads: int = 0) -> bytes: ...
+def make(
+    old: ReadableBuffer,
+    new: ReadableBuffer,
+    *,
+    threads: int = 0,
+    progress: _Progress | None = None,
+) -> bytes: ...
 def apply(
     old: ReadableBuffer,
     patch: ReadableBuffer,
     *,
     threads: int = 0,
     max_size: int | None = None,
+    progress: _Progress | None = None,
 ) -> bytes: ...
 def new_size(patch: ReadableBuffer, /) -> int: ...
 def make_file(
-    old_path: _Path, new_path: _Path, patch_path: _Path, *, threads: int = 0
+    old_path: _Path,
+    new_path: _Path,
+    patch_path: _Path,
+    *,
+    threads: int = 0,
+    progress: _Progress | None = None,
 ) -> None: ...
 def apply_file(
     old_path: _Path,
@@ -44,4 +58,5 @@ def apply_file(
     *,
     threads: int = 0,
     max_size: int | None = None,
+    progress: _Progress | None = None,
 ) -> None: ...

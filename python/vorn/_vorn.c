@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 #include <vorn/vorn.h>
 
 /* mmap.mmap, whose read-only maps are read in place. */
@@ -104,6 +105,96 @@ static void init_options(vorn_options* options, int threads, char* detail) {
   options->detail = detail;
   options->detail_size = DETAIL_SIZE;
   detail[0] = '\0';
+}
+
+/* ---- reports ------------------------------------------------------------
+ * Every call hands libvorn a progress callback, with or without progress=,
+ * so that a signal (Ctrl-C) stops it at its next report: libvorn calls it
+ * on the calling thread, at most every 10 ms, and the callback takes the
+ * GIL back only to call progress= or, without one, to look for a signal at
+ * most every 50 ms. An exception raised there (by progress=, or by a signal
+ * handler: KeyboardInterrupt) cancels the call and is what the call raises
+ * once libvorn has returned. */
+
+/* Looks for signals without progress= at most this often. */
+#define SIGNAL_CHECK_NS 50000000
+
+typedef struct {
+  PyObject* callable;   /* progress=, or NULL */
+  PyThreadState* state; /* the calling thread's, while the GIL is released */
+  int64_t checked_ns;   /* when signals were last looked for */
+  PyObject* exc_type;   /* what stopped the call, or NULL */
+  PyObject* exc_value;
+  PyObject* exc_traceback;
+} reporter;
+
+static int64_t now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+/* Converts progress= (None or a callable) for PyArg_Parse's O&. */
+static int convert_progress(PyObject* obj, void* out) {
+  PyObject** callable = out;
+  if (obj == Py_None) {
+    *callable = NULL;
+    return 1;
+  }
+  if (!PyCallable_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "progress must be None or a callable, not %.100s",
+                 Py_TYPE(obj)->tp_name);
+    return 0;
+  }
+  *callable = obj;
+  return 1;
+}
+
+/* libvorn's progress callback; called without the GIL. */
+static int report(void* user, int stage, uint64_t done, uint64_t total) {
+  reporter* r = user;
+  const int64_t now = now_ns();
+  if (r->callable == NULL && now - r->checked_ns < SIGNAL_CHECK_NS) return 0;
+  r->checked_ns = now;
+  PyEval_RestoreThread(r->state);
+  int failed = 0;
+  if (r->callable != NULL) {
+    PyObject* result = PyObject_CallFunction(
+        r->callable, "sKK", vorn_stage_string(stage), (unsigned long long)done,
+        (unsigned long long)total);
+    failed = result == NULL;
+    Py_XDECREF(result);
+  }
+  if (!failed) failed = PyErr_CheckSignals() < 0;
+  if (failed) PyErr_Fetch(&r->exc_type, &r->exc_value, &r->exc_traceback);
+  r->state = PyEval_SaveThread();
+  return failed;
+}
+
+/* Prepares the reports of a call into `options`, progress= being
+ * `callable` (or NULL). */
+static void start_reports(reporter* r, PyObject* callable,
+                          vorn_options* options) {
+  r->callable = callable;
+  r->state = NULL;
+  r->checked_ns = now_ns();
+  r->exc_type = r->exc_value = r->exc_traceback = NULL;
+  options->progress = report;
+  options->progress_user = r;
+}
+
+/* Gives up the GIL for libvorn's work; its reports take it back. */
+static void release_gil(reporter* r) { r->state = PyEval_SaveThread(); }
+
+/* Takes the GIL again after libvorn's work. Returns -1 with the exception
+ * set when a report stopped the call, whatever the call returned; 0
+ * otherwise. */
+static int take_gil(reporter* r) {
+  PyEval_RestoreThread(r->state);
+  if (r->exc_type == NULL) return 0;
+  PyErr_Restore(r->exc_type, r->exc_value, r->exc_traceback);
+  return -1;
 }
 
 /* An input of a call: its buffer, and the bytes libvorn reads. A buffer
@@ -205,9 +296,21 @@ static void release_inputs(input* inputs, int n) {
   "that code writing to it meanwhile cannot disturb the call: that costs\n"  \
   "memory of its length for the call's duration.\n"
 
+#define PROGRESS_DOC                                                           \
+  "progress: None, or a callable that the call calls as\n"                     \
+  "progress(stage, done, total) while it works, on the calling thread\n"       \
+  "(the GIL taken): stage is the name of what it does (\"reading\",\n"         \
+  "\"sorting\", \"scanning\", \"compressing\"; \"applying\", \"writing\"),\n"  \
+  "done and total count that stage's bytes. Each stage starts with a\n"        \
+  "call, ends with one where done == total, and between them is called\n"      \
+  "at most every 10 ms. An exception it raises stops the call, which\n"        \
+  "raises it. With or without progress=, a signal (Ctrl-C) stops the\n"        \
+  "call at its next report with the handler's exception (KeyboardInterrupt)\n" \
+  "and nothing left behind.\n"
+
 PyDoc_STRVAR(
     make_doc,
-    "make(old, new, *, threads=0)\n"
+    "make(old, new, *, threads=0, progress=None)\n"
     "--\n"
     "\n"
     "Return the patch (bytes) that turns old into new.\n"
@@ -217,19 +320,21 @@ PyDoc_STRVAR(
     "threads: how many threads the call may use (0: every processor the\n"
     "process may run on; 1: the calling thread only); the patch is the\n"
     "same whatever the number. The GIL is released while the patch is\n"
-    "made.\n"
+    "made.\n" PROGRESS_DOC
     "\n"
     "Raises MemoryError when memory runs out, vorn.Error on a fault of\n"
     "the library, BufferError for a buffer that is not C-contiguous and\n"
     "TypeError for an object that is no buffer.");
 
 static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"old", "new", "threads", NULL};
+  static char* keywords[] = {"old", "new", "threads", "progress", NULL};
   PyObject* objects[2];
   int threads = 0;
+  PyObject* callable = NULL;
   (void)module;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$i:make", keywords,
-                                   &objects[0], &objects[1], &threads) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$iO&:make", keywords,
+                                   &objects[0], &objects[1], &threads,
+                                   convert_progress, &callable) ||
       check_threads(threads) < 0) {
     return NULL;
   }
@@ -240,14 +345,16 @@ static PyObject* make(PyObject* module, PyObject* args, PyObject* kwargs) {
     char detail[DETAIL_SIZE];
     vorn_options options;
     init_options(&options, threads, detail);
+    reporter reports;
+    start_reports(&reports, callable, &options);
     void* patch = NULL;
     size_t patch_size = 0;
-    int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = vorn_make_buffer(in[0].data, in[0].size, in[1].data, in[1].size,
-                          &patch, &patch_size, &options);
-    Py_END_ALLOW_THREADS
-    if (rc != VORN_OK) {
+    release_gil(&reports);
+    int rc = vorn_make_buffer(in[0].data, in[0].size, in[1].data, in[1].size,
+                              &patch, &patch_size, &options);
+    if (take_gil(&reports) < 0) {
+      vorn_free(patch);
+    } else if (rc != VORN_OK) {
       raise_error(rc, detail, NULL, NULL);
     } else {
       out = PyBytes_FromStringAndSize(patch, (Py_ssize_t)patch_size);
@@ -270,7 +377,7 @@ static uint64_t machine_bytes(void) {
 
 PyDoc_STRVAR(
     apply_doc,
-    "apply(old, patch, *, threads=0, max_size=None)\n"
+    "apply(old, patch, *, threads=0, max_size=None, progress=None)\n"
     "--\n"
     "\n"
     "Return the new file (bytes) that patch rebuilds from old.\n"
@@ -279,7 +386,8 @@ PyDoc_STRVAR(
     "The new bytes are written straight into the returned object.\n"
     "threads is as for make(); the new bytes are the same whatever the\n"
     "number. max_size: None, or the longest new file to rebuild (1 or\n"
-    "more). The GIL is released while the patch is applied.\n"
+    "more). The GIL is released while the patch is applied. progress is\n"
+    "as for make().\n"
     "\n"
     "Raises vorn.BadMagicError for data that is not a patch,\n"
     "vorn.CorruptPatchError for a patch that is cut short or damaged,\n"
@@ -290,14 +398,16 @@ PyDoc_STRVAR(
     "make() does.");
 
 static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"old", "patch", "threads", "max_size", NULL};
+  static char* keywords[] = {"old",      "patch",    "threads",
+                             "max_size", "progress", NULL};
   PyObject* objects[2];
   int threads = 0;
   uint64_t max_size = 0;
+  PyObject* callable = NULL;
   (void)module;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$iO&:apply", keywords,
-                                   &objects[0], &objects[1], &threads,
-                                   convert_max_size, &max_size) ||
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, "OO|$iO&O&:apply", keywords, &objects[0], &objects[1],
+          &threads, convert_max_size, &max_size, convert_progress, &callable) ||
       check_threads(threads) < 0) {
     return NULL;
   }
@@ -340,11 +450,14 @@ static PyObject* apply(PyObject* module, PyObject* args, PyObject* kwargs) {
                  (unsigned long long)new_size);
   } else {
     char* dst = PyBytes_AS_STRING(out);
-    Py_BEGIN_ALLOW_THREADS
+    reporter reports;
+    start_reports(&reports, callable, &options);
+    release_gil(&reports);
     rc = vorn_apply(old_in->data, old_in->size, patch_in->data, patch_in->size,
                     dst, (size_t)new_size, &options);
-    Py_END_ALLOW_THREADS
-    if (rc != VORN_OK) {
+    if (take_gil(&reports) < 0) {
+      Py_CLEAR(out);
+    } else if (rc != VORN_OK) {
       Py_CLEAR(out);
       raise_error(rc, detail, NULL, NULL);
     }
@@ -395,9 +508,11 @@ static PyObject* file_function(PyObject* args, PyObject* kwargs,
   PyObject* given[3];
   int threads = 0;
   uint64_t max_size = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &given[0],
-                                   &given[1], &given[2], &threads,
-                                   convert_max_size, &max_size) ||
+  PyObject* callable = NULL;
+  /* make_file takes no max_size=: its converter is then never called. */
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, format, keywords, &given[0], &given[1], &given[2],
+          &threads, convert_progress, &callable, convert_max_size, &max_size) ||
       check_threads(threads) < 0) {
     return NULL;
   }
@@ -419,12 +534,14 @@ static PyObject* file_function(PyObject* args, PyObject* kwargs,
   const char* old_path = PyBytes_AS_STRING(encoded[0]);
   const char* new_path = PyBytes_AS_STRING(encoded[1]);
   const char* patch_path = PyBytes_AS_STRING(encoded[2]);
-  int rc;
-  Py_BEGIN_ALLOW_THREADS
-  rc = call(old_path, new_path, patch_path, VORN_FILE_REPLACE, &file_error,
-            &options);
-  Py_END_ALLOW_THREADS
-  if (rc != VORN_OK) {
+  reporter reports;
+  start_reports(&reports, callable, &options);
+  release_gil(&reports);
+  int rc = call(old_path, new_path, patch_path, VORN_FILE_REPLACE, &file_error,
+                &options);
+  if (take_gil(&reports) < 0) {
+    /* Stopped: the output is as it was, with no temporary left. */
+  } else if (rc != VORN_OK) {
     raise_error(rc, detail, &file_error, paths);
   } else {
     result = Py_NewRef(Py_None);
@@ -450,13 +567,15 @@ done:
 
 PyDoc_STRVAR(
     make_file_doc,
-    "make_file(old_path, new_path, patch_path, *, threads=0)\n"
+    "make_file(old_path, new_path, patch_path, *, threads=0, "
+    "progress=None)\n"
     "--\n"
     "\n"
     "Write the patch that turns the file old_path into new_path to\n"
     "patch_path.\n"
     "\n" FILES_DOC
-    "threads is as for make(). Both files are read whole into memory.\n"
+    "threads and progress are as for make(). Both files are read whole\n"
+    "into memory.\n"
     "Returns None.\n"
     "\n"
     "Raises OSError (FileNotFoundError, PermissionError, ...) with errno\n"
@@ -464,23 +583,23 @@ PyDoc_STRVAR(
     "MemoryError and vorn.Error as make() does.");
 
 static PyObject* make_file(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"old_path", "new_path", "patch_path", "threads",
-                             NULL};
+  static char* keywords[] = {"old_path", "new_path", "patch_path",
+                             "threads",  "progress", NULL};
   (void)module;
-  return file_function(args, kwargs, "OOO|$i:make_file", keywords,
+  return file_function(args, kwargs, "OOO|$iO&:make_file", keywords,
                        vorn_make_file_ex);
 }
 
 PyDoc_STRVAR(
     apply_file_doc,
     "apply_file(old_path, new_path, patch_path, *, threads=0, "
-    "max_size=None)\n"
+    "max_size=None, progress=None)\n"
     "--\n"
     "\n"
     "Rebuild the file new_path from the file old_path and the patch in\n"
     "patch_path.\n"
     "\n" FILES_DOC
-    "threads and max_size are as for apply(). Returns None.\n"
+    "threads, max_size and progress are as for apply(). Returns None.\n"
     "\n"
     "Raises OSError (FileNotFoundError, PermissionError, ...) with errno\n"
     "and filename for a file that could not be opened, read or written,\n"
@@ -491,10 +610,10 @@ PyDoc_STRVAR(
 
 static PyObject* apply_file(PyObject* module, PyObject* args,
                             PyObject* kwargs) {
-  static char* keywords[] = {"old_path", "new_path", "patch_path",
-                             "threads",  "max_size", NULL};
+  static char* keywords[] = {"old_path", "new_path", "patch_path", "threads",
+                             "progress", "max_size", NULL};
   (void)module;
-  return file_function(args, kwargs, "OOO|$iO&:apply_file", keywords,
+  return file_function(args, kwargs, "OOO|$iO&O&:apply_file", keywords,
                        vorn_apply_file_ex);
 }
 
