@@ -198,6 +198,21 @@ int32_t bsdiff_bounded(const uint8_t* old, int64_t oldsize,
   if (bounded_layout_for(oldsize, newsize, options, budget, &layout) != 0) {
     return -1;
   }
+  return bsdiff_bounded_layout(old, oldsize, new_bytes, newsize, stream,
+                               options, &layout);
+}
+
+int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
+                              const uint8_t* new_bytes, int64_t newsize,
+                              struct bsdiff_stream* stream,
+                              const struct bsdiff_options* options,
+                              const struct bounded_layout* given) {
+  struct bounded_layout layout = *given;
+  layout.window = std::clamp<int64_t>(layout.window, 0, oldsize);
+  layout.chunk = std::max<int64_t>(layout.chunk, 1);
+  layout.anchor_shift = std::clamp(layout.anchor_shift, 1, 63);
+  // A slot stays empty, so that every search of the table ends.
+  layout.table_entries = std::max<uint64_t>(layout.table_entries, 2);
   const uint64_t mask = layout.table_entries - 1;
   if (!report(options, bsdiff_stage_sorting, 0, oldsize)) return -1;
   auto* table = static_cast<anchor*>(

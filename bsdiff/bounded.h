@@ -48,4 +48,14 @@ int32_t bsdiff_bounded(const uint8_t* old, int64_t oldsize,
                        struct bsdiff_stream* stream,
                        const struct bsdiff_options* options, uint64_t budget);
 
+// bsdiff_bounded with the given layout (its window cut to the old file, its
+// chunk at least a byte, anchor_shift within 1 to 63, table_entries a power
+// of two, at least 2), for tests that reach many windows on small files;
+// its peak is not examined.
+int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
+                              const uint8_t* new_bytes, int64_t newsize,
+                              struct bsdiff_stream* stream,
+                              const struct bsdiff_options* options,
+                              const struct bounded_layout* layout);
+
 #endif  // BSDIFF_BOUNDED_H_

@@ -6,14 +6,23 @@
 // or with the filter that lets the scan pass positions by from the first
 // search on, so that every path shows on small inputs.
 //
+// Bits 6-7 of the mode also run the bounded engine with the fast options
+// on windows of a part of the old file and chunks of half a window, with
+// anchors every 16 bytes or so: its records may seek anywhere, and the
+// patch engine must rebuild the new file from them.
+//
 // Input: byte 0 the mode (kEngines* bits; bits 4-5 choose 1, 2, 3 or 8
 // threads), bytes 1-2 where the rest splits into the old and the new file,
 // as for the round-trip target.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "bsdiff/bounded.h"
 #include "bsdiff/bsdiff.h"
+#include "bsdiff/bspatch.h"
 #include "fuzz/fuzz_common.h"
 
 namespace {
@@ -46,6 +55,54 @@ Bytes Run(const Bytes& old_file, const Bytes& new_file,
   return out;
 }
 
+struct Records {
+  const Bytes* bytes;
+  size_t pos;
+};
+
+int32_t ReadRecords(const struct bspatch_stream* stream, void* buffer,
+                    int32_t length) {
+  auto* r = static_cast<Records*>(stream->opaque);
+  if (r->bytes->size() - r->pos < static_cast<size_t>(length)) return -1;
+  if (length > 0) std::memcpy(buffer, r->bytes->data() + r->pos, length);
+  r->pos += static_cast<size_t>(length);
+  return 0;
+}
+
+// The bounded engine on windows of oldsize / `parts` bytes (at least one)
+// rebuilds the new file.
+void CheckBounded(const Bytes& old_file, const Bytes& new_file,
+                  const bsdiff_options& options, int parts) {
+  const auto oldsize = static_cast<int64_t>(old_file.size());
+  const auto newsize = static_cast<int64_t>(new_file.size());
+  bounded_layout layout;
+  layout.window = std::max<int64_t>(oldsize / parts, 1);
+  layout.chunk = std::max<int64_t>(layout.window / 2, 1);
+  layout.anchor_shift = 4;
+  layout.table_entries = 2;
+  while (layout.table_entries < 2 * (old_file.size() >> 4) + 2) {
+    layout.table_entries <<= 1;
+  }
+  layout.hits = 4 * (static_cast<uint64_t>(layout.chunk) >> 4) + 64;
+  layout.peak = 0;
+  Bytes records;
+  bsdiff_stream stream{&records, HeapMalloc, HeapFree, Append};
+  if (bsdiff_bounded_layout(old_file.data(), oldsize, new_file.data(), newsize,
+                            &stream, &options, &layout) != 0) {
+    std::fprintf(stderr, "engines_fuzzer: the bounded engine failed\n");
+    std::abort();
+  }
+  Records in{&records, 0};
+  bspatch_stream patch{&in, ReadRecords};
+  Bytes rebuilt(new_file.size());
+  if (bspatch(old_file.data(), oldsize, rebuilt.data(), newsize, &patch) != 0 ||
+      rebuilt != new_file) {
+    std::fprintf(stderr,
+                 "engines_fuzzer: the bounded records do not rebuild\n");
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,5 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "engines_fuzzer: the fast engine wrote other bytes\n");
     std::abort();
   }
+  static const int kParts[4] = {0, 2, 4, 16};
+  const int parts = kParts[(mode >> vorn::fuzz::kEnginesBoundedShift) & 3];
+  if (parts != 0) CheckBounded(old_file, new_file, fast, parts);
   return 0;
 }

@@ -42,6 +42,10 @@ constexpr uint8_t kEnginesByReference = 0x01;  // lcp index from the start
 constexpr uint8_t kEnginesWide = 0x02;         // 64-bit suffix array
 constexpr uint8_t kEnginesFallback = 0x04;     // the fast sort "fails"
 constexpr uint8_t kEnginesPassing = 0x08;      // filter of old strings too
+// Bits 6-7: also the bounded engine, on small windows, whose records must
+// rebuild the new file (1: windows of half the old file, 2: a quarter,
+// 3: a sixteenth).
+constexpr int kEnginesBoundedShift = 6;
 
 inline std::vector<uint8_t> RoundTripInput(
     uint8_t mode, const std::vector<uint8_t>& old_file,

@@ -194,6 +194,10 @@ void EnginesSeeds() {
   Write("engines", "fallback",
         RoundTripInput(vorn::fuzz::kEnginesFallback | 0x10, text, edited));
   Write("engines", "empty-old", RoundTripInput(0x10, {}, text));
+  // The bounded engine too, on windows of half and of a sixteenth.
+  Write("engines", "text-edit-bounded",
+        RoundTripInput(0x40 | 0x10, text, edited));
+  Write("engines", "random-moved-bounded", RoundTripInput(0xc0 | 0x20, r, r2));
 }
 
 void CliSeeds() {

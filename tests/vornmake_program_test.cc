@@ -4,11 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/program_runner.h"
+
+// The sanitizers map terabytes of shadow memory: a program built with one
+// does not start under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace vorn::testing {
 namespace {
@@ -112,6 +123,45 @@ TEST_F(VornmakeTest, RoundTrips) {
               20000, 11)},
   };
   for (const Case& c : cases) RoundTrip(c.old_file, c.new_file, c.name);
+}
+
+// Under an address-space limit the exact matching does not fit (3 x old +
+// new + 96 MiB), vornmake says so in one line, matches by windows, and the
+// patch rebuilds the new file; without the limit, the same pair takes the
+// exact path and prints nothing.
+TEST_F(VornmakeTest, MatchesWithinALimitItCannotPass) {
+#ifdef VORN_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitized vornmake does not start under a limit";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/bin/prlimit to set the limit with";
+  }
+  const Bytes old_file = Join({RandomBytes(6 << 20, 21), Text(6 << 20, 22)});
+  const Bytes new_file =
+      Edited(Join({Slice(old_file, 6 << 20, 12 << 20), RandomBytes(1 << 20, 23),
+                   Slice(old_file, 0, 6 << 20)}),
+             10000, 24);
+  WriteFile(P("old"), old_file);
+  WriteFile(P("new"), new_file);
+  const uint64_t limit = 3 * old_file.size() + new_file.size() + (96 << 20);
+  RunOptions limited;
+  limited.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(limit), "--"};
+  RunResult made = Make({"old", "new", "patch"}, limited);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string line = StripLogStamps(made.err);
+  EXPECT_EQ(line.rfind("making the patch within a memory budget of ", 0), 0u)
+      << line;
+  EXPECT_NE(line.find(" bytes (exact matching needs "), std::string::npos)
+      << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  RunResult mended = Mend({"old", "rebuilt", "patch"});
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_TRUE(ReadFileBytes(P("rebuilt")) == new_file);
+
+  RunResult exact = Make({"old", "new", "exact.patch"});
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.err, "");
+  EXPECT_NE(ReadFileBytes(P("exact.patch")), ReadFileBytes(P("patch")));
 }
 
 TEST_F(VornmakeTest, PatchesAreSmallForSimilarFiles) {
