@@ -141,8 +141,8 @@ bool byte_names_fit(const sort_state<Idx>& s) {
 constexpr int kSortSteps = 10;
 constexpr int kInduceSteps = 2;
 
-// Tells the caller, from thread 0, that `step` of kSortSteps steps (and
-// `part` of the next one) are done.
+// Tells the caller, from thread 0, that `step` of kSortSteps steps are
+// done; a fraction counts part of the next step.
 template <typename Idx>
 void report_step(sort_state<Idx>& s, int t, double step) {
   if (t != 0 || s.progress == nullptr) return;
