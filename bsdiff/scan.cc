@@ -66,6 +66,103 @@ int32_t write_record(struct bsdiff_stream* stream, uint8_t* buffer,
   return 0;
 }
 
+// Closes the record that starts at lastscan under lastpos and ends at scan,
+// whose match is at pos (or at the end of the new file): its alignment
+// extended forwards and the match backwards as far as they pay, and the
+// record written. Returns how far the match was extended backwards, or -1
+// when a write failed.
+int64_t close_record(const struct bsdiff_request& req, int64_t lastscan,
+                     int64_t lastpos, int64_t scan, int64_t pos) {
+  const uint8_t* const old = req.old;
+  const uint8_t* const new_bytes = req.new_bytes;
+  int64_t lenf =
+      extend_forward(old, req.oldsize, new_bytes, lastscan, lastpos, scan);
+  int64_t lenb = scan < req.newsize
+                     ? extend_backward(old, new_bytes, lastscan, scan, pos)
+                     : 0;
+  cut_overlap(old, new_bytes, lastscan, lastpos, scan, pos, &lenf, &lenb);
+  const int64_t copylen = (scan - lenb) - (lastscan + lenf);
+  const int64_t seek = (pos - lenb) - (lastpos + lenf);
+  if (write_record(req.stream, req.buffer, old, new_bytes, lastscan, lastpos,
+                   lenf, copylen, seek) != 0) {
+    return -1;
+  }
+  return lenb;
+}
+
+// Passing positions by. oldscore counts the bytes that agree under the
+// alignment from scan up to scsc, less those from scsc up to scan when
+// scsc is behind, so where it is 0 none agrees between the two. If none
+// agrees from scan to scan + 8 either, a match shorter than 9 bytes changes
+// nothing the scan does: counting its bytes adds nothing to oldscore, it
+// neither equals oldscore (it is not empty) nor beats it by more than 8,
+// and the byte at scan does not agree. Only where scsc ends up differs,
+// and that only within bytes that do not agree, so every later count is
+// the same. Such a position needs no search when the filter of old
+// strings rules out a match of 9 bytes there.
+//
+// A position also needs no search, whatever has been counted, where the
+// byte at it does not agree, the filter rules out a match of 9 bytes, and
+// the search there would find the longest match (old_end_at,
+// search_context.h). That match is then at most 8 bytes long, and it ends at
+// or after the match of every position before it, since a match at p less its
+// first k bytes is one at p + k: scsc would move to its end, oldscore would
+// count the bytes that agree from scan up to there, and the match would
+// neither equal oldscore (the byte at scan does not agree) nor beat it by
+// more than 8. The next search moves scsc on past it where that search found
+// the longest match too. Where it may not have, and its match ends before
+// the one passed by could, the last position passed by is searched after
+// all and its match counted: of those passed by, its match ends furthest.
+// The last positions, whose search results the last record takes, always
+// have a search.
+//
+// A clean_run holds the last stretch of new bytes found to agree nowhere
+// under the alignment, so that each byte is looked at once.
+struct clean_run {
+  int64_t from = 0, to = 0;  // no byte in between agrees
+
+  // Whether no byte from `at` up to `end` agrees under `offset`.
+  template <typename Index>
+  bool covers(const lookahead<Index>& la, int64_t at, int64_t end,
+              int64_t offset) {
+    if (at < from || at > to) from = to = at;
+    while (to < end && !la.agrees(to, offset)) to++;
+    return to >= end;
+  }
+};
+
+// The match of the last position passed by, `passed`, ends by passed + 8.
+// The one at scan ends by scan + len, unless this search did not find the
+// longest match; where it may not have, and the match passed by could reach
+// further than both this one and *scsc, it is searched after all and its
+// bytes counted into *oldscore. Inlined, so that the scan's counters stay in
+// registers.
+template <typename Index>
+[[gnu::always_inline]] inline void count_passed(
+    const lookahead<Index>& la, const struct bsdiff_request& req,
+    int64_t passed, int64_t scan, int64_t len, int64_t lastoffset,
+    int64_t* oldscore, int64_t* scsc) {
+  const int64_t most = passed + gram_filter_length - 1;
+  if (*scsc < most && scan + len < most && la.old_end_at(scan, len)) {
+    const int64_t reach = passed + la.search_alone(passed).len;
+    if (*scsc < reach) {
+      *oldscore += count_agreeing(req.old, req.oldsize, req.new_bytes, *scsc,
+                                  reach, lastoffset);
+      *scsc = reach;
+    }
+  }
+}
+
+// Where the zeros that end the new file start: newsize when it does not end
+// in one, or when zero runs are not answered apart.
+inline int64_t trailing_zeros_from(const struct bsdiff_request& req) {
+  int64_t zeros_from = req.newsize;
+  if (req.zero_runs) {
+    while (zeros_from > 0 && req.new_bytes[zeros_from - 1] == 0) zeros_from--;
+  }
+  return zeros_from;
+}
+
 }  // namespace
 
 template <typename Index>
@@ -82,38 +179,9 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
            req.threads_asked, req.index_ratio, req.grams_after,
            req.grams_after_alone, req.zero_runs);
 
-  // Passing positions by. oldscore counts the bytes that agree under the
-  // alignment from scan up to scsc, less those from scsc up to scan when
-  // scsc is behind, so where it is 0 none agrees between the two. If none
-  // agrees from scan to scan + 8 either, a match shorter than 9 bytes changes
-  // nothing the scan does: counting its bytes adds nothing to oldscore, it
-  // neither equals oldscore (it is not empty) nor beats it by more than 8,
-  // and the byte at scan does not agree. Only where scsc ends up differs,
-  // and that only within bytes that do not agree, so every later count is
-  // the same. Such a position needs no search when the filter of old
-  // strings rules out a match of 9 bytes there.
-  //
-  // A position also needs no search, whatever has been counted, where the
-  // byte at it does not agree, the filter rules out a match of 9 bytes, and
-  // the search there would find the longest match (old_end_at,
-  // search_context.h). That match is then at most 8 bytes long, and it ends at
-  // or after the match of every position before it, since a match at p less its
-  // first k bytes is one at p + k: scsc would move to its end, oldscore would
-  // count the bytes that agree from scan up to there, and the match would
-  // neither equal oldscore (the byte at scan does not agree) nor beat it by
-  // more than 8. The next search moves scsc on past it where that search found
-  // the longest match too. Where it may not have, and its match ends before
-  // the one passed by could, the last position passed by is searched after
-  // all and its match counted: of those passed by, its match ends furthest.
-  // The last positions, whose search results the last record takes, always
-  // have a search.
+  // Passing positions by: see clean_run.
   const bool passing = req.grams_after != kNever;
-  int64_t clean_from = 0, clean_to = 0;  // no byte in between agrees
-  auto clean = [&](int64_t from, int64_t to) {
-    if (from < clean_from || from > clean_to) clean_from = clean_to = from;
-    while (clean_to < to && !la.agrees(clean_to, lastoffset)) clean_to++;
-    return clean_to >= to;
-  };
+  struct clean_run clean;
 
   // The zeros that end the new file (free space, in an image). Every search
   // there finds slot 1 (search_zeros), over at most the zeros it starts with.
@@ -122,10 +190,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   // not behind) and slot 1 starting with at most 8 zeros, no later search
   // closes the record, and the pass runs to the end of the new file with the
   // result of the search at its last byte.
-  int64_t zeros_from = newsize;
-  if (req.zero_runs) {
-    while (zeros_from > 0 && new_bytes[zeros_from - 1] == 0) zeros_from--;
-  }
+  const int64_t zeros_from = trailing_zeros_from(req);
   const bool zeros_to_end = req.zero_runs && oldsize > 0 &&
                             la.slot1_zeros() <= 8 && zeros_from < newsize;
 
@@ -140,7 +205,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     int64_t oldscore = 0;
     scan += len;
     int64_t scsc = scan;
-    clean_from = clean_to = scan;
+    clean.from = clean.to = scan;
     for (; scan < newsize; scan++) {
       if (scan >= report_at) {
         if (report_progress(req, bsdiff_stage_scanning, scan, newsize)) {
@@ -158,8 +223,8 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
       bool aside = false, quiet = false;
       if (passing && scan + gram_filter_length <= newsize) {
         aside = !la.agrees(scan, lastoffset);
-        quiet =
-            aside && oldscore == 0 && clean(scan, scan + gram_filter_length);
+        quiet = aside && oldscore == 0 &&
+                clean.covers(la, scan, scan + gram_filter_length, lastoffset);
       }
       if (aside) {
         const struct gram_filter* g = la.grams_built();
@@ -185,19 +250,7 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
         la.count_short(quiet);
       }
       if (passed >= 0) {
-        // The match of the last position passed by ends by passed + 8. Here
-        // it ends by scan + len, unless this search did not find the longest
-        // match; where it may not have, and the match passed by could reach
-        // further than both this one and scsc, it is searched after all.
-        const int64_t most = passed + gram_filter_length - 1;
-        if (scsc < most && scan + len < most && la.old_end_at(scan, len)) {
-          const int64_t reach = passed + la.search_alone(passed).len;
-          if (scsc < reach) {
-            oldscore += count_agreeing(old, oldsize, new_bytes, scsc, reach,
-                                       lastoffset);
-            scsc = reach;
-          }
-        }
+        count_passed(la, req, passed, scan, len, lastoffset, &oldscore, &scsc);
         passed = -1;
       }
       if (scsc < scan + len) {
@@ -215,22 +268,9 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
 
     if (len == oldscore && scan != newsize) continue;
 
-    // The match beats the alignment, or the new file has ended: close the
-    // record, with its alignment extended forwards and the match backwards
-    // as far as they pay.
-    int64_t lenf =
-        extend_forward(old, oldsize, new_bytes, lastscan, lastpos, scan);
-    int64_t lenb = scan < newsize
-                       ? extend_backward(old, new_bytes, lastscan, scan, pos)
-                       : 0;
-    cut_overlap(old, new_bytes, lastscan, lastpos, scan, pos, &lenf, &lenb);
-    const int64_t copylen = (scan - lenb) - (lastscan + lenf);
-    const int64_t seek = (pos - lenb) - (lastpos + lenf);
-    if (write_record(req.stream, req.buffer, old, new_bytes, lastscan, lastpos,
-                     lenf, copylen, seek) != 0) {
-      return -1;
-    }
-
+    // The match beats the alignment, or the new file has ended.
+    const int64_t lenb = close_record(req, lastscan, lastpos, scan, pos);
+    if (lenb < 0) return -1;
     lastscan = scan - lenb;
     lastpos = pos - lenb;
     lastoffset = pos - scan;
