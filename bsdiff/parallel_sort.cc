@@ -64,12 +64,14 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   report_step(s, t, 1);
   parallel_sort::bucket_lms_positions(s, t);
   report_step(s, t, 1.5);
+  if (s.stopped) return;
 
   // 2. The LMS substrings sorted, and the distinct ones counted. A string
   //    of names this short in names is periodic with a short period: the
   //    doubling would take the log of the text's length in rounds over
   //    nearly every suffix.
   parallel_sort::sort_lms_substrings(s, t);
+  if (s.stopped) return;
   const bool byte_names = parallel_sort::byte_names_fit(s);
   if (!byte_names && !s.always && s.names * kFewNames < s.m) {
     s.declined.store(true, std::memory_order_relaxed);
@@ -80,6 +82,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
   //    their strings of names; otherwise the substrings' order is theirs.
   if (s.names < s.m) {
     parallel_sort::name_lms_substrings(s, t);
+    report_step(s, t, 4.5);
     if (!parallel_sort::sort_lms_suffixes(s, t, byte_names)) return;
   }
 
@@ -89,7 +92,7 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
     return;
   }
   parallel_sort::induce_suffixes(s, t);
-  report_step(s, t, parallel_sort::kSortSteps);
+  if (!s.stopped) report_step(s, t, parallel_sort::kSortSteps);
 }
 
 // The pieces of the working memory, in bytes, each rounded up to whole
@@ -177,7 +180,8 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.block_byte = static_cast<uint8_t*>(piece[12]);
   s.tasks = new (piece[13]) task_stack;
 
-  std::barrier<> barrier(threads);
+  std::barrier<parallel_sort::stop_latch> barrier(
+      threads, parallel_sort::stop_latch{&s.stop_asked, &s.stopped});
   s.barrier = &barrier;
   std::atomic<bool> abandon{false};
   int started = 1;
@@ -203,6 +207,7 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.tasks->~task_stack();
   release(options->alloc_opaque, area);
   if (abandon.load()) return -1;
+  if (s.stopped) return 2;
   return s.declined.load() ? 1 : 0;
 }
 

@@ -48,9 +48,11 @@
 // `alloc_opaque`, which belongs to the caller. With `always` set, the sort
 // never gives way to libdivsufsort (for tests).
 // `progress`, when not null, is called on the calling thread after each
-// step and each block of the induction, with `progress_opaque`, stage
+// step, each part of the substrings it sorts, each doubling round and each
+// block of the induction, with `progress_opaque`, stage
 // bsdiff_stage_sorting (stream.h), an estimate of the old bytes sorted that
-// never falls and oldsize; what it returns is not looked at.
+// never falls and oldsize. Once it returns non-zero the sort stops at its
+// next step, round or block (returning 2), or finishes if none is left.
 struct parallel_sort_options {
   int threads;
   void* (*malloc)(void* opaque, uint64_t size);
@@ -75,9 +77,10 @@ struct parallel_sort_options {
 //      names and splitting the ties of two); also when libdivsufsort,
 //      sorting the names, could not get its working area;
 //   -1 when it could not get its working memory or start a thread, or when,
-//      for 32-bit entries, oldsize >= 2^31.
-// Unless it returns 0, the contents of I are undefined and the caller sorts
-// with libdivsufsort into the same array.
+//      for 32-bit entries, oldsize >= 2^31;
+//    2 when `progress` asked it to stop.
+// Unless it returns 0, the contents of I are undefined; but for 2, the
+// caller sorts with libdivsufsort into the same array.
 // REQUIRES: oldsize >= 0, I writable for oldsize + 1 entries.
 int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
                              const parallel_sort_options* options);

@@ -127,6 +127,7 @@ void induce(sort_state<Idx>& s, int t, bool want_s, int first_step) {
                   first_step + kInduceSteps * static_cast<double>(b) / blocks);
     }
     s.barrier->arrive_and_wait();
+    if (s.stopped) return;
   }
 }
 
@@ -179,6 +180,7 @@ void induce_suffixes(sort_state<Idx>& s, int t) {
   s.barrier->arrive_and_wait();
   report_step(s, t, 6);
   induce(s, t, false, 6);
+  if (s.stopped) return;
   // Empty the S-type parts, [head, bucket end) of every byte.
   {
     int64_t lo, hi;

@@ -10,7 +10,11 @@
 namespace parallel_sort {
 namespace {
 
+// Positions between two reports of thread 0 (a power of two of at least 64).
+constexpr int64_t kTypesPiece = int64_t{1} << 20;
+
 // Marks the S-type positions of this thread's words and counts its bytes.
+// Thread 0 reports every kTypesPiece positions (step 0 to 0.5).
 template <typename Idx>
 void find_types(sort_state<Idx>& s, int t) {
   int64_t w0, w1;
@@ -40,6 +44,11 @@ void find_types(sort_state<Idx>& s, int t) {
     if ((i & 63) == 0 || i == lo) {
       s.types[i >> 6] |= word;
       word = 0;
+      if ((i & (kTypesPiece - 1)) == 0) {
+        report_step(
+            s, t,
+            0.5 * static_cast<double>(hi - i) / static_cast<double>(hi - lo));
+      }
     }
     if (i == lo) break;
     --i;

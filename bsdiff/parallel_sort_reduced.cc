@@ -347,9 +347,11 @@ int64_t split_by_keys(Idx* V, Idx* k, Idx* a, int64_t first, int64_t size) {
 }
 
 // The groups of a round, each on the thread that takes the piece it starts
-// in. Returns the members this thread left in groups.
+// in; thread 0 reports `step` after each of its pieces. Returns the members
+// this thread left in groups.
 template <typename Idx>
-int64_t split_groups(sort_state<Idx>& s, Idx* I, Idx* V, Idx* K, int64_t m) {
+int64_t split_groups(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
+                     int64_t m, double step) {
   const uint64_t* starts = s.same;
   const uint64_t* busy = s.busy;
   const Idx* key_at = s.word_keys;
@@ -359,6 +361,7 @@ int64_t split_groups(sort_state<Idx>& s, Idx* I, Idx* V, Idx* K, int64_t m) {
     const int64_t lo = piece * kDoublingPiece;
     if (lo >= m) break;
     const int64_t hi = std::min(m, lo + kDoublingPiece);
+    report_step(s, t, step);
     for (int64_t w = lo / 64; w < (hi + 63) / 64; ++w) {
       uint64_t word = starts[w];
       while (word != 0) {
@@ -390,8 +393,14 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
   const int64_t words = (m + 63) / 64;
   int64_t w0, w1;
   slice(words, t, s.threads, &w0, &w1);
-  for (int64_t h = 1;; h *= 2) {
-    if (!mark_busy(s, t, I, m, w0, w1, room)) {
+  for (int64_t h = 1, round = 1;; h *= 2, ++round) {
+    // Rounds have no known count: each reports half the way left.
+    const double step =
+        5.5 -
+        1.0 / static_cast<double>(int64_t{1} << std::min<int64_t>(round, 60));
+    const bool fit = mark_busy(s, t, I, m, w0, w1, room);
+    if (s.stopped) return;
+    if (!fit) {
       if (s.always) {
         if (t == 0) doubling_sort(I, V, m, h);
       } else {
@@ -401,9 +410,10 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
     }
     read_keys(s, t, I, V, K, m, h, w0, w1);
     s.barrier->arrive_and_wait();
-    s.unsorted.fetch_add(split_groups(s, I, V, K, m),
+    s.unsorted.fetch_add(split_groups(s, t, I, V, K, m, step),
                          std::memory_order_relaxed);
     s.barrier->arrive_and_wait();
+    report_step(s, t, step);
     int64_t unsorted = s.unsorted.load(std::memory_order_relaxed);
     if (h == kDecideAt && unsorted * kRepetitive > m) {
       // Long copies: their pairs first. `starts` is free until the next
@@ -491,7 +501,7 @@ bool sort_lms_suffixes(sort_state<Idx>& s, int t, bool byte_names) {
   } else {
     doubling_on_thread(s, t, SA, SA + n + 1 - m, SA + m, m, n + 1 - 2 * m);
   }
-  if (s.declined.load(std::memory_order_relaxed)) return false;
+  if (s.declined.load(std::memory_order_relaxed) || s.stopped) return false;
   s.barrier->arrive_and_wait();
   report_step(s, t, 5.5);
   // The ranks among the LMS positions become the positions.

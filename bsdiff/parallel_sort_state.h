@@ -57,6 +57,18 @@ struct substring_task {
 // part itself.
 constexpr int kTaskRoom = 4096;
 
+// The completion of every barrier of the sort: publishes a stop that thread
+// 0 was asked for (stop_asked) in `stopped`, which changes only there, so
+// that every thread between the same two barriers reads the same value and
+// all leave the sort at the same point.
+struct stop_latch {
+  const std::atomic<bool>* asked;
+  bool* stopped;
+  void operator()() noexcept {
+    *stopped = asked->load(std::memory_order_relaxed);
+  }
+};
+
 struct task_stack {
   std::mutex lock;
   int count = 0;
@@ -71,7 +83,7 @@ struct sort_state {
   Idx* SA;  // n + 1 entries
   int threads;
   int inducers;  // the threads that stay for the induction (step 4)
-  std::barrier<>* barrier;
+  std::barrier<stop_latch>* barrier;
 
   uint64_t* types;      // bit i set: position i is S-type (position n is)
   int64_t words;        // 64-bit words of types
@@ -99,10 +111,13 @@ struct sort_state {
   std::atomic<bool> declined{false};  // gave way
   bool keys_fit = false;
   // The caller's progress callback, called on thread 0 only, and the last
-  // estimate it was given.
+  // estimate it was given; whether it asked the sort to stop, and that
+  // request as the last barrier published it (stop_latch).
   int32_t (*progress)(void*, int32_t, int64_t, int64_t) = nullptr;
   void* progress_opaque = nullptr;
   int64_t reported = 0;
+  std::atomic<bool> stop_asked{false};
+  bool stopped = false;
 
   bool s_type(int64_t i) const { return bit(types, i); }
   bool lms(int64_t i) const { return s_type(i) && !s_type(i - 1); }
@@ -137,12 +152,15 @@ bool byte_names_fit(const sort_state<Idx>& s) {
 }
 
 // The steps the progress of the sort is counted in: the steps before the
-// induction, then each induction pass counted as kInduceSteps of them.
+// induction (the buckets of substrings from 1.5 to 4, the doubling rounds
+// from 4.5 to 5.5), then each induction pass counted as kInduceSteps of
+// them.
 constexpr int kSortSteps = 10;
 constexpr int kInduceSteps = 2;
 
 // Tells the caller, from thread 0, that `step` of kSortSteps steps are
-// done; a fraction counts part of the next step.
+// done (a fraction counts part of the next step), and notes a request to
+// stop (published at the next barrier).
 template <typename Idx>
 void report_step(sort_state<Idx>& s, int t, double step) {
   if (t != 0 || s.progress == nullptr) return;
@@ -150,7 +168,9 @@ void report_step(sort_state<Idx>& s, int t, double step) {
       static_cast<int64_t>(static_cast<double>(s.n) * step / kSortSteps);
   if (done < s.reported) return;
   s.reported = done;
-  s.progress(s.progress_opaque, bsdiff_stage_sorting, done, s.n);
+  if (s.progress(s.progress_opaque, bsdiff_stage_sorting, done, s.n) != 0) {
+    s.stop_asked.store(true, std::memory_order_relaxed);
+  }
 }
 
 // ---- The steps. Every thread of the sort calls each of them in turn, and

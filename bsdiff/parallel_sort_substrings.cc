@@ -182,11 +182,22 @@ void sort_part(sort_state<Idx>& s, const substring_task& task) {
 // Sorts the pairs' buckets, the largest first, each on whichever thread
 // takes it; large parts of them go back to be shared. The list of buckets
 // sits in thread 0's pair counters.
+// Thread 0 reports after each part it sorts; every thread leaves once the
+// caller asked the sort to stop.
 template <typename Idx>
-void sort_buckets(sort_state<Idx>& s) {
+void sort_buckets(sort_state<Idx>& s, int t) {
   const Idx* list = s.pair_count;
   task_stack& stack = *s.tasks;
   for (;;) {
+    if (s.progress != nullptr) {
+      if (s.stop_asked.load(std::memory_order_relaxed)) return;
+      const int64_t started =
+          std::min(s.next_bucket.load(std::memory_order_relaxed), s.buckets);
+      report_step(
+          s, t,
+          1.5 + 2.5 * static_cast<double>(started) /
+                    static_cast<double>(std::max<int64_t>(s.buckets, 1)));
+    }
     substring_task task;
     bool have = false;
     {
@@ -239,10 +250,14 @@ inline int64_t lms_rank(const sort_state<Idx>& s, int64_t p) {
   return s.lms_before[w] + __builtin_popcountll(below);
 }
 
+// Slots between two reports of thread 0 in name_substrings.
+constexpr int64_t kNamePiece = int64_t{1} << 18;
+
 // For this thread's slots r of the sorted substrings: the name of the
 // substring (the last slot of its group of equal ones) goes to
 // SA[m + p / 2], and slot r takes p's place in the string of names, or
 // kEmpty when its group holds it alone (already in its final place).
+// Thread 0 reports every kNamePiece slots (step 4.1 to 4.2).
 template <typename Idx>
 void name_substrings(sort_state<Idx>& s, int t) {
   int64_t lo, hi;
@@ -259,17 +274,31 @@ void name_substrings(sort_state<Idx>& s, int t) {
     s.SA[r] =
         alone ? static_cast<Idx>(kEmpty) : static_cast<Idx>(lms_rank(s, p));
     if (starts) end = r - 1;
+    if ((r & (kNamePiece - 1)) == 0) {
+      report_step(s, t,
+                  4.1 + 0.1 * static_cast<double>(hi - r) /
+                            static_cast<double>(hi - lo));
+    }
   }
 }
 
 // Moves the names, at SA[m + p / 2] for LMS position p, to the end of the
-// array in text order.
+// array in text order. On thread 0 alone, which reports every kGatherPiece
+// entries (step 4.2 to 4.5) as the others wait.
+constexpr int64_t kGatherPiece = int64_t{1} << 20;
+
 template <typename Idx>
 void gather_names(sort_state<Idx>& s) {
   Idx* SA = s.SA;
   int64_t to = s.n;
-  for (int64_t j = s.n; j >= s.m; --j) {
-    if (SA[j] != kEmpty) SA[to--] = SA[j];
+  const double entries = static_cast<double>(s.n + 1 - s.m);
+  for (int64_t top = s.n; top >= s.m; top -= kGatherPiece) {
+    const int64_t bottom = std::max(s.m, top - kGatherPiece + 1);
+    for (int64_t j = top; j >= bottom; --j) {
+      if (SA[j] != kEmpty) SA[to--] = SA[j];
+    }
+    report_step(s, 0,
+                4.2 + 0.3 * static_cast<double>(s.n + 1 - bottom) / entries);
   }
 }
 
@@ -279,7 +308,7 @@ template <typename Idx>
 void sort_lms_substrings(sort_state<Idx>& s, int t) {
   if (t == 0) list_buckets(s);
   s.barrier->arrive_and_wait();
-  sort_buckets(s);
+  sort_buckets(s, t);
   s.barrier->arrive_and_wait();
   report_step(s, t, 4);
   if (t == 0) {
@@ -298,8 +327,10 @@ void name_lms_substrings(sort_state<Idx>& s, int t) {
   slice(s.n + 1 - m, t, s.threads, &lo, &hi);
   clear(s.SA, m + lo, m + hi);
   s.barrier->arrive_and_wait();
+  report_step(s, t, 4.1);
   name_substrings(s, t);
   s.barrier->arrive_and_wait();
+  report_step(s, t, 4.2);
   if (t == 0) gather_names(s);
   s.barrier->arrive_and_wait();
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "bsdiff/stream.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -302,6 +304,77 @@ TEST(ParallelSortTest, GivesWayOnRunsAndRepetitiveText) {
                              sa.data(), &options),
         0);
     EXPECT_EQ(sa, Reference<int32_t>(text));
+  }
+}
+
+// The reports of the sort: `done` never falls and ends at n, the array is
+// the same as without them; and asked to stop at any report, the sort
+// stops (2) with every thread joined, before its end unless asked there.
+struct Reports {
+  int64_t calls = 0, stop_at = 0, last = -1, total = 0, asked_at = -1;
+  bool fell = false;
+};
+
+int32_t Count(void* opaque, int32_t stage, int64_t done, int64_t total) {
+  auto* r = static_cast<Reports*>(opaque);
+  EXPECT_EQ(stage, bsdiff_stage_sorting);
+  r->fell |= done < r->last;
+  r->last = done;
+  r->total = total;
+  if (++r->calls != r->stop_at) return 0;
+  r->asked_at = done;
+  return 1;
+}
+
+TEST(ParallelSortTest, ReportsAndStopsWhenAsked) {
+  const std::vector<Input> inputs = {
+      {"random", Random(1 << 20, 256, 21)},
+      {"fibonacci", Fibonacci(1 << 19)},
+      {"repeated blocks", Repeats(1 << 20, 22)},
+      {"twins", Copies(1 << 18, 3, {{1000, 50000}}, 23)},
+  };
+  for (const Input& input : inputs) {
+    const auto n = static_cast<int64_t>(input.bytes.size());
+    const std::vector<int32_t> want = Reference<int32_t>(input.bytes);
+    for (int threads : {4, 9}) {
+      const std::string what =
+          input.name + ", " + std::to_string(threads) + " threads";
+      Reports free_run;
+      const parallel_sort_options options{threads, nullptr,   nullptr, 1,
+                                          Count,   &free_run, nullptr};
+      std::vector<int32_t> sa(input.bytes.size() + 1);
+      ASSERT_EQ(
+          parallel_suffix_sort(input.bytes.data(), n, sa.data(), &options), 0)
+          << what;
+      EXPECT_EQ(sa, want) << what;
+      EXPECT_FALSE(free_run.fell) << what;
+      EXPECT_EQ(free_run.last, n) << what;
+      EXPECT_EQ(free_run.total, n) << what;
+      for (int64_t stop_at : {1, 2, 3, 5, 9, 17, 33, 65, 129, 257}) {
+        Reports r;
+        r.stop_at = stop_at;
+        const parallel_sort_options stopping{threads, nullptr, nullptr, 1,
+                                             Count,   &r,      nullptr};
+        const int32_t got =
+            parallel_suffix_sort(input.bytes.data(), n, sa.data(), &stopping);
+        if (r.calls < stop_at) continue;  // the run reported less often
+        if (got == 0) {
+          // Asked at its very last report, when nothing was left to stop.
+          EXPECT_EQ(r.last, n) << what << ", stopped at " << stop_at;
+          EXPECT_EQ(sa, want) << what << ", stopped at " << stop_at;
+        } else {
+          EXPECT_EQ(got, 2) << what << ", stopped at " << stop_at;
+          // Short of the end, unless asked there; asked at the first
+          // report, within step 1.
+          if (r.asked_at < n) {
+            EXPECT_LT(r.last, n) << what << ", stopped at " << stop_at;
+          }
+          if (stop_at == 1) {
+            EXPECT_LE(r.last, n * 3 / 20) << what;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -26,6 +26,7 @@ void stream_free(void* opaque, void* ptr) {
 // 4 MiB or more, four threads or more); when it gives way or fails,
 // libdivsufsort sorts into the same array on the calling thread. `stream`
 // lends the parallel sort its working area, or the C heap does when null.
+// Returns 2, the array undefined, when `progress` stopped the parallel sort.
 template <typename Index>
 int32_t fast_sort(const uint8_t* old, int64_t oldsize, Index* I, int threads,
                   struct bsdiff_stream* stream,
@@ -43,7 +44,8 @@ int32_t fast_sort(const uint8_t* old, int64_t oldsize, Index* I, int threads,
         progress,
         progress_opaque,
         stream};
-    if (parallel_suffix_sort(old, oldsize, I, &options) == 0) return 0;
+    const int32_t sorted = parallel_suffix_sort(old, oldsize, I, &options);
+    if (sorted == 0 || sorted == 2) return sorted;
   }
   I[0] = static_cast<Index>(oldsize);
   if (oldsize == 0) return 0;
@@ -93,6 +95,7 @@ int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
                 : fast_sort(old, oldsize, static_cast<int64_t*>(*I), threads,
                             stream, progress, progress_opaque);
     if (sorted == 0) return 0;
+    if (sorted == 2) return -1;  // stopped: no other sort takes over
   }
   // The plain sort works on 64-bit entries only.
   if (*narrow) {

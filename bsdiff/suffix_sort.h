@@ -42,10 +42,11 @@ int32_t suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
 // exchanged for a wide one (free, then malloc; *narrow becomes false), and a
 // rank array of 8 * (oldsize + 1) bytes is taken through malloc while it sorts
 // and given back before the call returns. Returns 0, or -1 when a malloc
-// returned null; *I then holds the array the caller must still free, or null.
+// returned null or `progress` stopped the parallel sort; *I then holds the
+// array the caller must still free, or null.
 // `progress`, when not null, is told of the parallel sort's steps as
-// bsdiff_options.progress is (stage bsdiff_stage_sorting); what it returns is
-// not looked at here.
+// bsdiff_options.progress is (stage bsdiff_stage_sorting); once it returns
+// non-zero, the parallel sort stops at its next step.
 // REQUIRES: oldsize >= 0, `old` readable for oldsize bytes; with *narrow,
 // oldsize < 2^31.
 int32_t build_suffix_array(const uint8_t* old, int64_t oldsize, bool plain,
