@@ -15,6 +15,8 @@
 
 #include "bsdiff/stream.h"
 
+struct build_report;  // run_parts.h
+
 // The length of the strings the filter holds: one more than the longest
 // match that the scan can pass by without knowing its exact length.
 constexpr int64_t gram_filter_length = 9;
@@ -33,11 +35,13 @@ inline uint64_t gram_filter_bytes(int64_t oldsize) {
 // Builds the filter of the old bytes into `filter`, on `threads` threads,
 // the caller's included (at most 64, and one per MiB of old bytes), all
 // joined before it returns; the filter is the same whatever their number.
-// Returns 0, or -1 when the stream's allocator refuses its block (the
-// filter is then empty and needs no freeing).
+// Returns 0, or -1 when the stream's allocator refuses its block or
+// `report` (null for none), made on the calling thread every MiB or so of
+// its part, asks to stop (the filter is then empty and needs no freeing).
 int32_t gram_filter_build(struct gram_filter* filter, const uint8_t* old,
                           int64_t oldsize, int threads,
-                          struct bsdiff_stream* stream);
+                          struct bsdiff_stream* stream,
+                          const struct build_report* report = nullptr);
 
 // Gives the filter's block back to the stream.
 void gram_filter_free(struct gram_filter* filter, struct bsdiff_stream* stream);

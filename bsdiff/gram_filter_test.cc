@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "bsdiff/run_parts.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -96,6 +98,49 @@ TEST(GramFilterTest, RefusedBlockLeavesNothingToFree) {
   EXPECT_EQ(gram_filter_build(&f, old.data(), old.size(), 1, &stream), -1);
   EXPECT_EQ(f.words, nullptr);
   gram_filter_free(&f, &stream);  // nothing to give back
+}
+
+// Reports every MiB of strings or so on the caller's thread: they change
+// nothing in the filter, and the one that asks to stop ends the build with
+// nothing to free.
+TEST(GramFilterTest, ReportsAndStopsWhenAsked) {
+  bsdiff_stream stream = HeapStream();
+  const Bytes old = Random((5 << 20) + 3, 256, 6);
+  gram_filter plain;
+  ASSERT_EQ(gram_filter_build(&plain, old.data(), old.size(), 1, &stream), 0);
+  struct Stopper {
+    int calls = 0, stop_at = 0;
+  };
+  const auto count = [](void* opaque) -> int32_t {
+    auto* s = static_cast<Stopper*>(opaque);
+    return ++s->calls == s->stop_at ? 1 : 0;
+  };
+  for (int threads : {1, 2}) {
+    Stopper counting;
+    const build_report report{count, &counting};
+    gram_filter f;
+    ASSERT_EQ(gram_filter_build(&f, old.data(), old.size(), threads, &stream,
+                                &report),
+              0);
+    EXPECT_GE(counting.calls, 2) << threads << " threads";
+    ASSERT_EQ(f.nwords, plain.nwords);
+    EXPECT_EQ(std::memcmp(f.words, plain.words, f.nwords * sizeof(uint64_t)), 0)
+        << threads << " threads";
+    gram_filter_free(&f, &stream);
+    for (int stop_at = 1; stop_at <= counting.calls; stop_at++) {
+      Stopper stopper;
+      stopper.stop_at = stop_at;
+      const build_report stopping{count, &stopper};
+      EXPECT_EQ(gram_filter_build(&f, old.data(), old.size(), threads, &stream,
+                                  &stopping),
+                -1)
+          << threads << " threads, stopped at " << stop_at;
+      EXPECT_EQ(stopper.calls, stop_at);
+      EXPECT_EQ(f.words, nullptr);
+      EXPECT_EQ(f.nwords, 0u);
+    }
+  }
+  gram_filter_free(&plain, &stream);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bsdiff/lcp_index.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "bsdiff/run_parts.h"
@@ -13,7 +14,30 @@ constexpr int kMaxThreads = kMaxParts;
 // will write and, half as far ahead, the bytes it will compare.
 constexpr int64_t kAhead = 32;
 
+// Entries between two reports (and two looks at a stop) of a part.
+constexpr int64_t kReportPiece = int64_t{1} << 20;
+
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+
+// The work of one part, body(from, to) over [from, to) in pieces, with
+// `report` made after each piece on part 0 (t == 0); a part stops once
+// `stop` is set, and part 0 sets it when the report asks. False once
+// stopped.
+template <typename Body>
+bool InPieces(int64_t from, int64_t to, int t, const build_report* report,
+              std::atomic<bool>* stop, const Body& body) {
+  if (report == nullptr) {
+    body(from, to);
+    return true;
+  }
+  for (int64_t at = from; at < to; at += kReportPiece) {
+    const int64_t end = to - at > kReportPiece ? at + kReportPiece : to;
+    body(at, end);
+    if (t == 0 && report_stops(report)) stop->store(true);
+    if (stop->load(std::memory_order_relaxed)) return false;
+  }
+  return true;
+}
 
 // One level of a sparse table from the one below it: the minimum of two
 // runs `half` apart, or of the one run where the second would start past
@@ -31,8 +55,10 @@ void MinOfPairs(const int32_t* below, int32_t* level, int64_t count,
 // (I[r], r) are first sorted by the top bits of I[r] into `pairs` (room for
 // `capacity` pairs, as many passes as that takes), and each range of rank is
 // then written while it stays in cache. `pairs` may be any scratch block.
-void InvertSuffixArray(const int32_t* I, int64_t n, int32_t* rank,
-                       int32_t* pairs, int64_t capacity) {
+// Reports through `report` as it goes; false when that asked to stop.
+bool InvertSuffixArray(const int32_t* I, int64_t n, int32_t* rank,
+                       int32_t* pairs, int64_t capacity,
+                       const build_report* report, std::atomic<bool>* stop) {
   constexpr int kMaxBucketBits = 12;
   const int bits = 64 - __builtin_clzll(static_cast<uint64_t>(n));
   // Ranges of 2^18 positions (1 MiB of rank), but 256 to 4096 of them.
@@ -45,22 +71,35 @@ void InvertSuffixArray(const int32_t* I, int64_t n, int32_t* rank,
   for (int64_t start = 0; start < n; start += capacity) {
     const int64_t end = n - start > capacity ? start + capacity : n;
     for (int64_t b = 0; b < buckets; b++) next[b] = 0;
-    for (int64_t r = start; r < end; r++) next[I[r] >> shift]++;
+    if (!InPieces(start, end, 0, report, stop, [&](int64_t lo, int64_t hi) {
+          for (int64_t r = lo; r < hi; r++) next[I[r] >> shift]++;
+        })) {
+      return false;
+    }
     int32_t offset = 0;
     for (int64_t b = 0; b < buckets; b++) {
       const int32_t c = next[b];
       next[b] = offset;
       offset += c;
     }
-    for (int64_t r = start; r < end; r++) {
-      const int32_t p = I[r];
-      const int64_t k = next[p >> shift]++;
-      pairs[2 * k] = p;
-      pairs[2 * k + 1] = static_cast<int32_t>(r);
+    if (!InPieces(start, end, 0, report, stop, [&](int64_t lo, int64_t hi) {
+          for (int64_t r = lo; r < hi; r++) {
+            const int32_t p = I[r];
+            const int64_t k = next[p >> shift]++;
+            pairs[2 * k] = p;
+            pairs[2 * k + 1] = static_cast<int32_t>(r);
+          }
+        })) {
+      return false;
     }
-    for (int64_t k = 0; k < end - start; k++)
-      rank[pairs[2 * k]] = pairs[2 * k + 1];
+    if (!InPieces(0, end - start, 0, report, stop, [&](int64_t lo, int64_t hi) {
+          for (int64_t k = lo; k < hi; k++)
+            rank[pairs[2 * k]] = pairs[2 * k + 1];
+        })) {
+      return false;
+    }
   }
+  return true;
 }
 
 // One step of Kasai et al.: stores in lcp[rank[i]] the length of the
@@ -109,7 +148,8 @@ void KasaiRange(const uint8_t* old, int64_t oldsize, const int32_t* rank,
 
 int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
                         const uint8_t* old, int64_t oldsize, int threads,
-                        struct bsdiff_stream* stream) {
+                        struct bsdiff_stream* stream,
+                        const struct build_report* report) {
   *index = lcp_index{};
   const int64_t n = oldsize + 1;
   const int64_t blocks = (n + lcp_index_block - 1) >> lcp_index_block_shift;
@@ -139,27 +179,44 @@ int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
   // overwrites it with the length they share, so that reading the one and
   // writing the other touch the same cache line.
   threads = threads < 1 ? 1 : (threads > kMaxThreads ? kMaxThreads : threads);
+  std::atomic<bool> stop{false};
   if (threads == 1) {
-    InvertSuffixArray(I, n, rank, lcp, padded / 2);
-    lcp[0] = 0;
-    for (int64_t r = 1; r < n; r++) lcp[r] = I[r - 1];
+    if (InvertSuffixArray(I, n, rank, lcp, padded / 2, report, &stop)) {
+      lcp[0] = 0;
+      InPieces(1, n, 0, report, &stop, [&](int64_t lo, int64_t hi) {
+        for (int64_t r = lo; r < hi; r++) lcp[r] = I[r - 1];
+      });
+    }
   } else {
     // Many threads write the ranks straight, their stores overlapping: that
     // beats the one thread's sorted writes.
     RunParts(threads, [&](int t) {
-      const int64_t end = PartStart(n, t + 1, threads);
-      for (int64_t r = PartStart(n, t, threads); r < end; r++) {
-        rank[I[r]] = static_cast<int32_t>(r);
-        lcp[r] = r > 0 ? I[r - 1] : 0;
-      }
+      InPieces(PartStart(n, t, threads), PartStart(n, t + 1, threads), t,
+               report, &stop, [&](int64_t lo, int64_t hi) {
+                 for (int64_t r = lo; r < hi; r++) {
+                   rank[I[r]] = static_cast<int32_t>(r);
+                   lcp[r] = r > 0 ? I[r - 1] : 0;
+                 }
+               });
     });
   }
   // Every part of the text reads lcp and rank anywhere, but writes only the
   // slots of its own suffixes.
-  RunParts(threads, [&](int t) {
-    KasaiRange(old, oldsize, rank, lcp, PartStart(oldsize, t, threads),
-               PartStart(oldsize, t + 1, threads));
-  });
+  if (!stop.load()) {
+    RunParts(threads, [&](int t) {
+      InPieces(PartStart(oldsize, t, threads),
+               PartStart(oldsize, t + 1, threads), t, report, &stop,
+               [&](int64_t lo, int64_t hi) {
+                 KasaiRange(old, oldsize, rank, lcp, lo, hi);
+               });
+    });
+  }
+  if (stop.load()) {
+    stream->free(stream, block_table);
+    stream->free(stream, lcp);
+    stream->free(stream, rank);
+    return -1;
+  }
   for (int64_t r = n; r < padded; r++) lcp[r] = INT32_MAX;
 
   RunParts(threads, [&](int t) {

@@ -33,6 +33,8 @@
 
 #include "bsdiff/stream.h"
 
+struct build_report;  // run_parts.h
+
 // Entries per block and blocks per group, as powers of two. Two lookups in
 // the top level of block_table (lcp_index_group / 2 blocks) cover a group.
 constexpr int lcp_index_block_shift = 5;
@@ -80,8 +82,10 @@ inline struct lcp_index_blocks lcp_index_sizes(int64_t oldsize) {
 // Builds the index of `old` from its suffix array `I` (oldsize + 1 entries,
 // I[0] == oldsize), taking three blocks through stream->malloc, on the
 // calling thread: rank, lcp, then one for block_table and group_table.
-// Returns 0, or -1 when a malloc returned null; everything already taken has
-// then been given back through stream->free and the record holds no block.
+// Returns 0, or -1 when a malloc returned null or `report` (null for none),
+// made on the calling thread every MiB or so of its work, asked to stop;
+// everything already taken has then been given back through stream->free
+// and the record holds no block.
 // The lcp array is built in linear time (Kasai et al.). The work runs on
 // `threads` threads, the caller's included (at most 64), all joined before
 // the call returns; the index is the same whatever the number. On one
@@ -91,7 +95,8 @@ inline struct lcp_index_blocks lcp_index_sizes(int64_t oldsize) {
 // suffix_sort() builds it, threads >= 1.
 int32_t lcp_index_build(struct lcp_index* index, const int32_t* I,
                         const uint8_t* old, int64_t oldsize, int threads,
-                        struct bsdiff_stream* stream);
+                        struct bsdiff_stream* stream,
+                        const struct build_report* report = nullptr);
 
 // Gives every block of the index back through stream->free and leaves the
 // record empty. Safe on an empty record.

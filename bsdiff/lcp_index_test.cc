@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bsdiff/run_parts.h"
 #include "bsdiff/suffix_sort.h"
 
 namespace {
@@ -267,6 +268,56 @@ TEST(LcpIndexTest, AllocationFailureGivesEverythingBack) {
     EXPECT_EQ(index.block_table, nullptr);
     EXPECT_EQ(index.group_table, nullptr);
     lcp_index_free(&index, &heap.stream);  // an empty record frees nothing
+  }
+}
+
+// Reports every MiB or so on the caller's thread: they change nothing in
+// the index, and one that asks to stop ends the build with everything given
+// back.
+struct Stopper {
+  int calls = 0, stop_at = 0;
+  static int32_t Report(void* opaque) {
+    auto* s = static_cast<Stopper*>(opaque);
+    return ++s->calls == s->stop_at ? 1 : 0;
+  }
+};
+
+TEST(LcpIndexTest, ReportsAndStopsWhenAsked) {
+  const Bytes old = Repeats((2 << 20) + 5, 9);
+  const int64_t n = static_cast<int64_t>(old.size());
+  const std::vector<int32_t> I = SuffixArray(old);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Heap heap;
+    lcp_index plain, reported;
+    ASSERT_EQ(
+        lcp_index_build(&plain, I.data(), old.data(), n, threads, &heap.stream),
+        0);
+    Stopper counting;
+    const build_report report{Stopper::Report, &counting};
+    ASSERT_EQ(lcp_index_build(&reported, I.data(), old.data(), n, threads,
+                              &heap.stream, &report),
+              0);
+    EXPECT_GE(counting.calls, 2);
+    EXPECT_TRUE(std::equal(
+        plain.lcp, plain.lcp + plain.blocks * lcp_index_block, reported.lcp));
+    EXPECT_TRUE(std::equal(plain.rank, plain.rank + n + 1, reported.rank));
+    lcp_index_free(&reported, &heap.stream);
+    lcp_index_free(&plain, &heap.stream);
+    // The first, the second and the last.
+    for (int stop_at : {1, 2, counting.calls}) {
+      Stopper stopper;
+      stopper.stop_at = stop_at;
+      const build_report stopping{Stopper::Report, &stopper};
+      lcp_index index;
+      EXPECT_EQ(lcp_index_build(&index, I.data(), old.data(), n, threads,
+                                &heap.stream, &stopping),
+                -1)
+          << "stopped at " << stop_at;
+      EXPECT_EQ(stopper.calls, stop_at);
+      EXPECT_EQ(index.lcp, nullptr);
+      EXPECT_TRUE(heap.live.empty());
+    }
   }
 }
 

@@ -228,7 +228,7 @@ void lookahead<int32_t>::build_index() {
   index_tried = true;
   indexing.store(true, std::memory_order_relaxed);
   if (lcp_index_build(&index, context.I, context.old, context.oldsize, threads,
-                      stream) == 0) {
+                      stream, builds_report) == 0) {
     context.index.store(&index, std::memory_order_release);
   }
   indexing.store(false, std::memory_order_release);
@@ -237,8 +237,8 @@ void lookahead<int32_t>::build_index() {
 template <typename Index>
 void lookahead<Index>::build_grams() {
   grams_after = kNever;
-  if (gram_filter_build(&grams, context.old, context.oldsize, threads,
-                        stream) == 0) {
+  if (gram_filter_build(&grams, context.old, context.oldsize, threads, stream,
+                        builds_report) == 0) {
     context.grams.store(&grams, std::memory_order_release);
   }
 }

@@ -183,6 +183,11 @@ class lookahead {
     return context.grams.load(std::memory_order_relaxed);
   }
 
+  // Where the builds of the lcp index and of the filter report, on the
+  // scan's thread, as they go (null: nowhere). A build the report stops
+  // leaves the searches as a failed allocation does.
+  void report_builds(const struct build_report* r) { builds_report = r; }
+
   // How many zeros the suffix in slot 1 starts with; -1 when not known.
   int64_t slot1_zeros() const { return context.slot1_zeros; }
 
@@ -319,7 +324,8 @@ class lookahead {
   struct top_node top_nodes[1 << kTopLevels];
 
   alignas(64) struct bsdiff_stream* stream;
-  int threads;           // how many may search, the scan's included
+  int threads;  // how many may search, the scan's included
+  const struct build_report* builds_report = nullptr;
   int64_t min_parallel;  // the shortest new file the workers search
   int64_t index_ratio;   // bytes compared per byte moved before indexing
   int64_t compared = 0;  // by the searches the scan took

@@ -28,6 +28,18 @@ void RunParts(int parts, const Part& part) {
   for (int i = 0; i < started; i++) threads[i].join();
 }
 
+// How a long piece of work reports to its caller: `report(opaque)` on the
+// caller's thread (part 0) now and then; a non-zero answer stops the work.
+struct build_report {
+  int32_t (*report)(void* opaque);
+  void* opaque;
+};
+
+// Whether `r` (null for none) asks to stop.
+inline bool report_stops(const struct build_report* r) {
+  return r != nullptr && r->report(r->opaque) != 0;
+}
+
 // The start of part t of `parts` equal parts of [0, n).
 inline int64_t PartStart(int64_t n, int t, int parts) { return n * t / parts; }
 

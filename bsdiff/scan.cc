@@ -9,6 +9,7 @@
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lookahead.h"
 #include "bsdiff/record.h"
+#include "bsdiff/run_parts.h"
 #include "bsdiff/search.h"
 #include "bsdiff/stream.h"
 
@@ -16,6 +17,20 @@ namespace {
 
 // The positions between two reports of the scan's progress.
 constexpr int64_t kScanReportEvery = 4096;
+
+// The scan's reports from within the searches' long builds: where it stands.
+struct scan_report {
+  const struct bsdiff_request* req;
+  const int64_t* scan;
+};
+
+int32_t report_scan(void* opaque) {
+  const auto* r = static_cast<const struct scan_report*>(opaque);
+  return report_progress(*r->req, bsdiff_stage_scanning, *r->scan,
+                         r->req->newsize)
+             ? 1
+             : 0;
+}
 
 // Where the two extensions overlap, cuts them at the point that keeps the
 // most agreeing bytes, counting each byte of the overlap for the side it
@@ -178,6 +193,9 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
   la.start(I, old, oldsize, new_bytes, newsize, req.stream, req.threads,
            req.threads_asked, req.index_ratio, req.grams_after,
            req.grams_after_alone, req.zero_runs);
+  struct scan_report where = {&req, &scan};
+  const struct build_report builds = {report_scan, &where};
+  if (req.progress != nullptr) la.report_builds(&builds);
 
   // Passing positions by: see clean_run.
   const bool passing = req.grams_after != kNever;

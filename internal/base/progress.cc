@@ -52,6 +52,7 @@ bool Progress::Report(int stage, uint64_t done, uint64_t total) {
   }
   stage_ = stage;
   done_ = done;
+  total_ = total;
   last_ns_ = now;
   if (fn_(user_, stage, done, total) != 0) cancelled_ = true;
   return !cancelled_;

@@ -37,6 +37,9 @@ class Progress {
   // False once the callback has asked to stop, and from then on without
   // calling it again.
   bool Report(int stage, uint64_t done, uint64_t total);
+  // The last report passed on, again where 10 ms have gone by since: for
+  // work that goes on within a step of a stage without knowing how far.
+  bool Again() { return stage_ == 0 || Report(stage_, done_, total_); }
   bool cancelled() const { return cancelled_; }
 
  private:
@@ -45,6 +48,7 @@ class Progress {
   bool cancelled_ = false;
   int stage_ = 0;
   uint64_t done_ = 0;  // of the last report passed on
+  uint64_t total_ = 0;
   int64_t last_ns_ = 0;
 };
 

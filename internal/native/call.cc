@@ -1,5 +1,6 @@
 #include "internal/native/call.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -85,15 +86,29 @@ void CallFree(struct bsdiff_stream* stream, void* ptr) {
   GiveBack(state->call, block);
 }
 
+// Where a run reports, a long write reaches the compressor in pieces of at
+// most this many bytes, the last report passed on again between them: each
+// piece may cost the compression of a block (libbz2's), the whole write many.
+constexpr size_t kWritePiece = size_t{256} << 10;
+
 int32_t CallWrite(struct bsdiff_stream* stream, const void* buf, int32_t size) {
   auto* state = static_cast<DiffState*>(stream->opaque);
+  Progress* progress = state->call->progress;
   Status s;
   try {
-    size_t n = 0;
-    s = state->writer->Write(
-        std::span<const uint8_t>(static_cast<const uint8_t*>(buf),
-                                 static_cast<size_t>(size)),
-        &n);
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    size_t left = static_cast<size_t>(size);
+    while (!s && left > 0) {
+      const size_t piece =
+          progress == nullptr ? left : std::min(left, kWritePiece);
+      size_t n = 0;
+      s = state->writer->Write(std::span<const uint8_t>(bytes, piece), &n);
+      bytes += piece;
+      left -= piece;
+      if (!s && left > 0 && progress != nullptr && !progress->Again()) {
+        s = ErrCancelled;
+      }
+    }
   } catch (const std::bad_alloc&) {
     state->call->alloc_failed = true;
     s = Status::OutOfMemory("out of memory");
