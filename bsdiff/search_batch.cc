@@ -193,8 +193,8 @@ struct batch_input {
   const struct top_table* top;
 };
 
-// The searches of one batch, in step: each one's state by its index k. The
-// input stays apart, where the compiler keeps it in registers.
+// The searches of one batch, in step: each one's state by its index k, over
+// the batch_input that every step reads.
 template <typename Index>
 struct batch {
   int64_t st[kMaxBatch], en[kMaxBatch];
@@ -254,7 +254,7 @@ struct batch {
   // Starts every search: where the starts are built, below the probes its
   // first two bytes decide; then through the upper levels of the table,
   // which stay in cache, one search after the other.
-  void start(const batch_input<Index>& in) {
+  void start_searches(const batch_input<Index>& in) {
     constexpr int64_t kNearNodes = 1 << 10;
     const struct top_start* const starts = in.top->starts;
     for (int k = 0; k < in.count; k++) {
@@ -386,8 +386,8 @@ struct batch {
     return active;
   }
 
-  // The result of search k, from its two candidates.
-  void result(const batch_input<Index>& in, int k, struct found* out) {
+  // Ends search k: its result, from its two candidates.
+  void finish(const batch_input<Index>& in, int k, struct found* out) {
     const int64_t x = lst[k];
     int64_t y = len[k];
     if (y < 0) {
@@ -426,13 +426,13 @@ void search_batch(const Index* I, const uint8_t* old, int64_t oldsize,
   const batch_input<Index> in = {I,       old,       oldsize, new_bytes,
                                  newsize, positions, count,   top};
   struct batch<Index> b;
-  b.start(in);
+  b.start_searches(in);
   b.through_table(in);
   b.fetch_first_round(in);
   do {
     b.fetch_next_round(in);
   } while (b.probe_round(in));
-  for (int k = 0; k < count; k++) b.result(in, k, &out[k]);
+  for (int k = 0; k < count; k++) b.finish(in, k, &out[k]);
 }
 
 template void build_top(const int32_t*, const uint8_t*, int64_t,
