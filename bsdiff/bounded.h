@@ -5,12 +5,19 @@
 // The method is a mix of two published ones: content-defined anchors (a
 // rolling gear hash over the last 64 bytes, an anchor wherever its top bits
 // are zero, as in content-defined chunking) stand for the old file in a
-// table of one entry per anchor, and the new file is cut into chunks,
-// each diffed by the exact engine against the window of the old file that
-// holds the most anchors the chunk shares with it (windows in the manner of
-// xdelta, placed by block hashes in the manner of rsync). Where one window
-// ends and the next begins, a record of neither add nor copy bytes seeks
-// the old position from one to the other.
+// table of one entry per anchor, and the new file is cut into chunks of
+// half a window, each diffed by the exact engine against a window made of
+// the blocks of the old file (a 64th of the window each) where the most of
+// the chunk's anchors point, and of the blocks next to those (windows in
+// the manner of xdelta, filled by block hashes in the manner of rsync).
+// The window's blocks lie side by side in a buffer of their own; the
+// records of each run are rewritten into old-file positions, an add that
+// crosses from one block to the next becoming one record for each, and a
+// record of neither add nor copy bytes seeks from one window to the next.
+// A run of 64 KiB of zeros or more is written as copy bytes and ends a
+// chunk (the exact engine matches a run of zeros that ends its new bytes
+// poorly where the old bytes end in zeros too); a chunk holding a shorter
+// run gets the old file's longest run of zeros into its window.
 #ifndef BSDIFF_BOUNDED_H_
 #define BSDIFF_BOUNDED_H_
 
@@ -28,7 +35,7 @@ struct bounded_layout {
   // What the run takes through the stream at its peak: the exact run of
   // one window and chunk (as bsdiff_memory_need gives it, without the lcp
   // index and the filter, which it builds only where the allocator gives
-  // them), the anchor table and the chunk's anchors.
+  // them), the window's buffer, the anchor table and the chunk's anchors.
   uint64_t peak;
 };
 

@@ -111,10 +111,10 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
   };
   const Case cases[] = {
       {"two windows", 8, 40000, 1, 1000000, 4},
-      // Pieces shuffled finer than a chunk come from several windows, of
-      // which the run reaches one.
-      {"many small windows", 40, 12000, 1, 1000000, 2},
-      {"a window of nearly all, new in chunks", 4, 20000, 1, 560000, 4},
+      // Pieces shuffled finer than a chunk come from all over the old
+      // file: the window holds blocks of each.
+      {"many small windows", 40, 12000, 1, 1000000, 16},
+      {"a window of most, new in chunks", 4, 40000, 1, 900000, 4},
       {"threads searching ahead", 10, 200000, 4, 8 << 20, 4},
       {"image of 6 MiB, parallel sort", 48, 128 << 10, 8, 24 << 20, 4},
   };

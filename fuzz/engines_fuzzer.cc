@@ -8,7 +8,7 @@
 //
 // Bits 6-7 of the mode also run the bounded engine with the fast options
 // on windows of a part of the old file and chunks of half a window, with
-// anchors every 16 bytes or so: its records may seek anywhere, and the
+// anchors every 4 bytes or so: its records may seek anywhere, and the
 // patch engine must rebuild the new file from them.
 //
 // Input: byte 0 the mode (kEngines* bits; bits 4-5 choose 1, 2, 3 or 8
@@ -78,12 +78,12 @@ void CheckBounded(const Bytes& old_file, const Bytes& new_file,
   bounded_layout layout;
   layout.window = std::max<int64_t>(oldsize / parts, 1);
   layout.chunk = std::max<int64_t>(layout.window / 2, 1);
-  layout.anchor_shift = 4;
+  layout.anchor_shift = 2;
   layout.table_entries = 2;
-  while (layout.table_entries < 2 * (old_file.size() >> 4) + 2) {
+  while (layout.table_entries < 2 * (old_file.size() >> 2) + 2) {
     layout.table_entries <<= 1;
   }
-  layout.hits = 4 * (static_cast<uint64_t>(layout.chunk) >> 4) + 64;
+  layout.hits = 4 * (static_cast<uint64_t>(layout.chunk) >> 2) + 64;
   layout.peak = 0;
   Bytes records;
   bsdiff_stream stream{&records, HeapMalloc, HeapFree, Append};

@@ -198,6 +198,17 @@ void EnginesSeeds() {
   Write("engines", "text-edit-bounded",
         RoundTripInput(0x40 | 0x10, text, edited));
   Write("engines", "random-moved-bounded", RoundTripInput(0xc0 | 0x20, r, r2));
+  // Blocks of the old file shuffled: the window holds pieces from all over,
+  // and adds cross from one to the next.
+  Bytes b = Random(6000, 9);
+  Bytes shuffled;
+  for (size_t k : {3, 0, 5, 1, 4, 2}) {
+    shuffled.insert(shuffled.end(), b.begin() + k * 1000,
+                    b.begin() + (k + 1) * 1000);
+  }
+  for (size_t i = 0; i < shuffled.size(); i += 97) shuffled[i] ^= 8;
+  Write("engines", "shuffled-bounded",
+        RoundTripInput(0x80 | 0x10, b, shuffled));
 }
 
 void CliSeeds() {
