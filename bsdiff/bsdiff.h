@@ -41,6 +41,8 @@
 // The engine's threads are started and joined within the call; everything they
 // do is read the buffers, fill the ring and build parts of the lcp index.
 //
+// bsdiff_memory_need (memory_need.h) computes what follows for given sizes
+// and options, from the formulas the allocations use.
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
 // newsize + 1 bytes of which only the longest diff section is touched, plus the

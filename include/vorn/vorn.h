@@ -220,7 +220,11 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * working area of the suffix sort on the calling thread, where it sorts
  * there (about 256 KiB, 512 KiB for 64-bit entries), the bzip2 compressor
  * (about 5 MiB at its level 6), and, unless options->threads is 1, up to 4 MiB
- * of chunks queued for the compressor's thread, plus the threads' stacks. */
+ * of chunks queued for the compressor's thread, plus the threads' stacks.
+ * These are the figures bsdiff_memory_need of the engine computes, from the
+ * formulas its allocations use. Where they, the files and the compressor
+ * pass options->memory_budget (or the machine's budget), the call matches
+ * within the budget instead (see memory_budget). */
 VORN_API int vorn_make(const void* old_data, size_t old_size,
                        const void* new_data, size_t new_size,
                        vorn_write_fn write, void* user,
