@@ -117,15 +117,21 @@ VORN_API const char* vorn_stage_string(int stage);
  *
  * How often: every stage starts with a report, and a report is passed on
  * at most every 10 ms within a stage. The scan reports every 4096
- * positions and the parallel sort after each of its steps; libdivsufsort
- * (the suffix sort of old files below 4 MiB, on fewer than four threads,
- * of runs and short periods) and one libbz2 call cannot report. Measured
- * (longest time between two reports, vorn_make_file, 15 processors):
- * libmergedlo sorting 619 ms, scanning 22 ms, the end of compression 34 ms;
- * one thread: sorting 3.6 s (libdivsufsort), scanning 470 ms; ext4-96m
- * sorting 747 ms, scanning 94 ms, scan to compression 174 ms. Stretches of
- * the library's own work above 100 ms therefore remain in the scan on one
- * thread and in the sort. */
+ * positions, and from within the builds of its filter and lcp index; the
+ * parallel sort (old files of 4 MiB or more, on four threads or more)
+ * reports from within its steps. Calls into other libraries cannot report:
+ * libdivsufsort (the suffix sort of smaller old files, on fewer threads, of
+ * runs and short periods) and each libbz2 call (a block compressed, the
+ * compressor's close, a block decoded). Measured (longest time between two
+ * reports, vorn_make_file and vorn_apply_file, bench/progress_bench, on the
+ * 13 corpus pairs and two disk images, 15 processors): with all threads,
+ * at most 61 ms within a stage (the sort 42 ms, the scan 32 ms, applying
+ * 61 ms, its first block decoded), 87 ms from the scan's end to the
+ * compressor's (ext4-96m, the last records waiting for the compressor's
+ * threads), the compressor's close up to 125 ms (libbz2) and the sort of
+ * git (3.7 MB, libdivsufsort) 106 ms; with one thread, at most 103 ms of
+ * the library's work (one libbz2 block compressed or decoded within it)
+ * and the sort up to 3.1 s (libdivsufsort; libmergedlo, 0.9 s mariadbd). */
 typedef int (*vorn_progress_fn)(void* user, int stage, uint64_t done,
                                 uint64_t total);
 
