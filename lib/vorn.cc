@@ -330,11 +330,14 @@ int CodeOf(const Status& s) {
   return VORN_ERROR_INTERNAL;
 }
 
-// The error that ended an application: the read callback's failure where
-// the engine met it, else the call's own. A reader that decodes ahead may
-// meet other errors of its source that the records never needed.
+// The error that ended an application: the read callback's failure, or an
+// allocation the decoder could not make, where the engine met it; else the
+// call's own. A reader that decodes ahead may meet other errors of its
+// source that the records never needed.
 const Status& ApplyCause(const Status& s, const vorn::native::PatchCall& call) {
-  return call.read_error.IsReadCallback() ? call.read_error : s;
+  return call.read_error.IsReadCallback() || call.read_error.IsOutOfMemory()
+             ? call.read_error
+             : s;
 }
 
 // The detail of a failed application: the engine's own text says little.
@@ -819,7 +822,7 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
       if (patch_failed) failure.Set(VORN_PATH_PATCH, patchReader.error());
       if (newWriter.failed()) failure.Set(VORN_PATH_NEW, newWriter.error());
       bool file = oldReader.failed() || patch_failed || newWriter.failed();
-      return out.Finish(file ? VORN_ERROR_FILE : CodeOf(s),
+      return out.Finish(file ? VORN_ERROR_FILE : CodeOf(ApplyCause(s, call)),
                         file ? s.message() : ApplyDetail(s, call));
     }
     patchFile.reset();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -878,4 +880,62 @@ TEST_F(VornFiles, DeclaredLengthsPastAnyFileAreTooLarge) {
     EXPECT_EQ(Get("new"), Text("before"));
     EXPECT_EQ(error.path, VORN_PATH_NONE);
   }
+}
+
+namespace {
+
+// Limits this process's address space to what it has mapped and `more`
+// bytes: the allocations that come later fail. For a child process only.
+void LimitAddressSpace(size_t more) {
+  size_t pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t limit =
+      pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + more;
+  const rlimit r{limit, limit};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(100);
+}
+
+}  // namespace
+
+// The decoder's memory refused: an allocation that failed, not a damaged
+// patch, whichever call meets it and on any number of threads (the
+// threaded decoder's last resort is the one-thread one, which fails alike).
+TEST_F(VornFiles, ApplyOutOfMemoryIsNoMemory) {
+#ifdef VORN_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator maps memory of its own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Pair p = Pairs()[4];
+  const Bytes patch = ProgramPatch(p.old_bytes, p.new_bytes);
+  Put("old", p.old_bytes);
+  Put("patch", patch);
+  const std::string old_path = Path("old"), new_path = Path("new"),
+                    patch_path = Path("patch");
+  for (int threads : {1, 4}) {
+    for (bool file : {false, true}) {
+      SCOPED_TRACE(threads * 10 + file);
+      Bytes rebuilt(p.new_bytes.size());
+      vorn_options opts;
+      vorn_options_init(&opts);
+      opts.threads = threads;
+      EXPECT_EXIT(
+          {
+            // Room for the buffers of the bounded rebuild, not for the
+            // decoder's block of 3.6 MB.
+            LimitAddressSpace(size_t{1} << 20);
+            const int code =
+                file ? vorn_apply_file(old_path.c_str(), new_path.c_str(),
+                                       patch_path.c_str(), &opts)
+                     : vorn_apply(p.old_bytes.data(), p.old_bytes.size(),
+                                  patch.data(), patch.size(), rebuilt.data(),
+                                  rebuilt.size(), &opts);
+            std::_Exit(-code);
+          },
+          testing::ExitedWithCode(-VORN_ERROR_NO_MEMORY), "");
+    }
+  }
+#endif
 }

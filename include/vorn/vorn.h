@@ -272,8 +272,10 @@ VORN_API int vorn_new_size(const void* patch, size_t patch_size,
  * of 900 KB blocks) and a 64 KiB input buffer. Otherwise about 56 MiB at
  * most, whatever the number of threads: the decoders at work (about 3.6 MiB
  * each for 900 KB blocks), the compressed bytes read ahead and the decoded
- * bytes not yet applied, plus the threads' stacks; how many decoders run at
- * once is what fits. */
+ * bytes not yet applied, plus the threads' stacks (256 KiB each); how many
+ * decoders run at once is what fits. Short of memory or threads, the call
+ * goes on with fewer decoders, down to the one-thread decoder; only when
+ * that one's memory cannot be had does it fail, with VORN_ERROR_NO_MEMORY. */
 VORN_API int vorn_apply(const void* old_data, size_t old_size,
                         const void* patch, size_t patch_size, void* new_data,
                         size_t new_size, const vorn_options* options);

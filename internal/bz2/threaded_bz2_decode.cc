@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "internal/bz2/bz2_blocks.h"
 #include "internal/bz2/threaded_bz2_state.h"
@@ -30,7 +29,10 @@ void* Map(size_t size) {
 
 constexpr size_t kPage = 4096;
 
-void* MapForLibbz2(void*, int items, int size) {
+}  // namespace
+
+void* ThreadedBz2Reader::MapForLibbz2(void* self, int items, int size) {
+  if (static_cast<ThreadedBz2Reader*>(self)->AllocationFails()) return nullptr;
   const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size) + 16;
   auto* p = static_cast<uint8_t*>(Map(n));
   if (p == nullptr) return nullptr;
@@ -38,14 +40,12 @@ void* MapForLibbz2(void*, int items, int size) {
   return p + 16;
 }
 
-void UnmapForLibbz2(void*, void* block) {
+void ThreadedBz2Reader::UnmapForLibbz2(void*, void* block) {
   auto* p = static_cast<uint8_t*>(block) - 16;
   size_t n;
   std::memcpy(&n, p, sizeof n);
   munmap(p, n);
 }
-
-}  // namespace
 
 ThreadedBz2Reader::Piece& ThreadedBz2Reader::Piece::operator=(
     Piece&& o) noexcept {
@@ -89,10 +89,20 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
     const uint64_t last = (b->end + 7) / 8;
     // The decoder; it reads the block where it is.
     const size_t cost = StateCost();
-    const size_t limit = head ? budget_ : budget_ - 2 * kPiece;
+    const size_t limit = head ? Limit() : Limit() - 2 * kPiece;
+    if (head && used_ + cost > limit) {
+      // A first block given back by a decoder that ran short takes the
+      // memory of newer ones, as it would for its pieces.
+      while (used_ + cost > limit && Evict(b) == Eviction::kFreed) {
+      }
+      queued = 0;
+      for (const auto& q : blocks_) {
+        if (q->state == State::kQueued) queued++;
+      }
+    }
     if (used_ + cost > limit) break;
     if (queued >= static_cast<size_t>(idle_)) {
-      if (static_cast<int>(threads_.size()) >= threads_wanted_ || broken_) {
+      if (static_cast<int>(threads_.size()) >= max_threads_ || broken_) {
         break;
       }
       lock.unlock();
@@ -106,6 +116,13 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
       if (queued >= static_cast<size_t>(idle_)) break;
     }
     b->spans.clear();
+    try {
+      if (AllocationFails()) throw std::bad_alloc();
+      b->spans.reserve((last - first) / kChunk + 2);
+    } catch (const std::bad_alloc&) {
+      Break();
+      break;
+    }
     for (uint64_t at = first; at < last;) {
       // chunks_ belongs to this thread; the blocks' spans point into it.
       size_t lo = 0, hi = chunks_.size();
@@ -133,13 +150,40 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
 }
 
 void ThreadedBz2Reader::StartThread() {
+  bool started = false;
   try {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(&ThreadedBz2Reader::Run, this);
-    idle_++;
-  } catch (const std::system_error&) {
-    if (threads_.empty()) broken_ = true;
+    threads_.reserve(static_cast<size_t>(max_threads_));
+    const bool refused =
+        thread_starts_.fetch_add(1, std::memory_order_relaxed) + 1 ==
+        fail_thread_start_;
+    // The stack is the reader's own: unmapped once the thread is joined,
+    // where the C library would keep it for threads to come.
+    void* stack = refused ? nullptr : Map(kStack);
+    pthread_attr_t attr;
+    if (stack != nullptr && pthread_attr_init(&attr) == 0) {
+      mprotect(stack, kPage, PROT_NONE);  // a guard below it
+      std::lock_guard lock(mu_);
+      pthread_t t;
+      if (pthread_attr_setstack(&attr, stack, kStack) == 0 &&
+          pthread_create(&t, &attr, &ThreadedBz2Reader::RunThread, this) == 0) {
+        threads_.push_back({t, stack});  // reserved: cannot fail
+        idle_++;
+        started = true;
+      }
+      pthread_attr_destroy(&attr);
+    }
+    if (stack != nullptr && !started) munmap(stack, kStack);
+  } catch (const std::bad_alloc&) {
   }
+  if (started) return;
+  // Those that started decode on; with none, the serial decoder takes over.
+  max_threads_ = static_cast<int>(threads_.size());
+  if (threads_.empty()) broken_ = true;
+}
+
+void* ThreadedBz2Reader::RunThread(void* self) {
+  static_cast<ThreadedBz2Reader*>(self)->Run();
+  return nullptr;
 }
 
 void ThreadedBz2Reader::Run() {
@@ -169,7 +213,7 @@ bool ThreadedBz2Reader::GetPiece(Block* b, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (stop_ || b->cancel.load(std::memory_order_relaxed)) return false;
     const bool head = blocks_.front().get() == b;
-    const size_t limit = head ? budget_ : budget_ - 2 * kPiece;
+    const size_t limit = head ? Limit() : Limit() - 2 * kPiece;
     if (used_ + kPiece <= limit) {
       used_ += kPiece;
       peak_ = std::max(peak_, used_);
@@ -229,20 +273,25 @@ const ThreadedBz2Reader::LeadIn* ThreadedBz2Reader::LeadInFor(int phase) {
 void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   bool ok = false;
+  bool no_memory = false;
   std::vector<Piece> pieces;
   size_t size = 0;
   size_t taken = 0;  // pieces accounted for
   try {
+    // The lead-in (made once for each phase) and the input's parts.
+    if (AllocationFails()) throw std::bad_alloc();
     const LeadIn* lead = LeadInFor(static_cast<int>(b->begin & 7));
     if (lead == nullptr) throw std::bad_alloc();
     Input input;
     Assemble(*b, *lead, &input);
-    ok = Inflate(b, input, lead->decoded, &pieces, &size, &taken, lock);
+    ok = Inflate(b, input, lead->decoded, &pieces, &size, &taken, &no_memory,
+                 lock);
   } catch (const std::bad_alloc&) {
     ok = false;
+    no_memory = true;
   }
   lock.lock();
-  Settle(b, ok, std::move(pieces), size, taken);
+  Settle(b, ok, no_memory, std::move(pieces), size, taken);
 }
 
 void ThreadedBz2Reader::Assemble(const Block& b, const LeadIn& lead,
@@ -285,14 +334,23 @@ void ThreadedBz2Reader::Assemble(const Block& b, const LeadIn& lead,
 
 bool ThreadedBz2Reader::Inflate(Block* b, const Input& in, size_t lead_bytes,
                                 std::vector<Piece>* pieces, size_t* size,
-                                size_t* taken,
+                                size_t* taken, bool* no_memory,
                                 std::unique_lock<std::mutex>& lock) {
   const auto& input = in.parts;
   bz_stream strm;
   std::memset(&strm, 0, sizeof strm);
   strm.bzalloc = MapForLibbz2;
   strm.bzfree = UnmapForLibbz2;
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
+  strm.opaque = this;
+  if (int rc = BZ2_bzDecompressInit(&strm, 0, 0); rc != BZ_OK) {
+    *no_memory = rc == BZ_MEM_ERROR;
+    return false;
+  }
+  // The decoder's state is given back however this ends, a throw included.
+  struct End {
+    bz_stream* strm;
+    ~End() { BZ2_bzDecompressEnd(strm); }
+  } end{&strm};
   bool ok = false;
   size_t next = 0;  // input piece
   std::vector<uint8_t> discard(lead_bytes);
@@ -315,9 +373,14 @@ bool ThreadedBz2Reader::Inflate(Block* b, const Input& in, size_t lead_bytes,
         lock.unlock();
         if (!got) break;
         ++*taken;
-        auto* p = static_cast<uint8_t*>(Map(kPiece));
-        if (p == nullptr) break;
-        pieces->emplace_back(p, kPiece);
+        auto* p =
+            AllocationFails() ? nullptr : static_cast<uint8_t*>(Map(kPiece));
+        if (p == nullptr) {
+          *no_memory = true;
+          break;
+        }
+        Piece piece(p, kPiece);  // unmapped should the next line throw
+        pieces->push_back(std::move(piece));
       }
       at = *size % kPiece;
       strm.next_out = reinterpret_cast<char*>(pieces->back().get() + at);
@@ -337,7 +400,10 @@ bool ThreadedBz2Reader::Inflate(Block* b, const Input& in, size_t lead_bytes,
            discarded == discard.size();
       break;
     }
-    if (rc != BZ_OK) break;
+    if (rc != BZ_OK) {
+      *no_memory = rc == BZ_MEM_ERROR;
+      break;
+    }
     if (made == 0 && strm.avail_in == in_before && next == input.size()) {
       break;  // cut short
     }
@@ -346,12 +412,22 @@ bool ThreadedBz2Reader::Inflate(Block* b, const Input& in, size_t lead_bytes,
       break;
     }
   }
-  BZ2_bzDecompressEnd(&strm);
   return ok;
 }
 
-void ThreadedBz2Reader::Settle(Block* b, bool ok, std::vector<Piece> pieces,
-                               size_t size, size_t taken) {
+void ThreadedBz2Reader::Settle(Block* b, bool ok, bool no_memory,
+                               std::vector<Piece> pieces, size_t size,
+                               size_t taken) {
+  if (!ok && no_memory && !b->cancel && !stop_ && blocks_.front().get() != b &&
+      Limit() > MinBudget()) {
+    // Less memory than the budget: one decoder fewer than were held, and
+    // the block decoded again later.
+    room_ = std::max(MinBudget(), std::min(Limit(), used_) - StateCost());
+    used_ -= b->cost + taken * kPiece;
+    b->cost = 0;
+    b->state = State::kWaiting;
+    return;
+  }
   used_ -= b->cost;
   b->cost = 0;
   if (b->cancel || stop_) {

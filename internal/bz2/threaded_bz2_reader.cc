@@ -2,6 +2,8 @@
 // the driving of the other steps from the caller's thread.
 #include "internal/bz2/threaded_bz2_reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,7 +28,10 @@ ThreadedBz2Reader::ThreadedBz2Reader(Reader& source, Options options)
           std::min(options.threads < 0 ? DefaultThreads() : options.threads,
                    kMaxThreads)),
       budget_(options.budget),
-      false_starts_(std::move(options.false_starts)) {
+      false_starts_(std::move(options.false_starts)),
+      fail_allocation_(options.fail_allocation),
+      fail_thread_start_(options.fail_thread_start),
+      max_threads_(threads_wanted_) {
   std::sort(false_starts_.begin(), false_starts_.end());
 }
 
@@ -42,6 +47,16 @@ uint64_t ThreadedBz2Reader::evictions() const {
   return evictions_;
 }
 
+bool ThreadedBz2Reader::AllocationFails() {
+  return allocations_.fetch_add(1, std::memory_order_relaxed) + 1 ==
+         fail_allocation_;
+}
+
+void ThreadedBz2Reader::Break() {
+  broken_ = true;
+  reading_ = false;
+}
+
 void ThreadedBz2Reader::Notify() {
   events_++;
   work_.notify_all();
@@ -53,8 +68,8 @@ Status ThreadedBz2Reader::Read(std::span<uint8_t> dst, size_t* n) {
   try {
     return ReadSome(dst, n);
   } catch (const std::bad_alloc&) {
-    // Only the small allocations of this thread get here (the large ones
-    // fall back to the serial decoder), and the source may be part read.
+    // Only the serial decoder's take-over gets here: the parallel work
+    // meets its failed allocations where they happen and goes on with less.
     StopThreads();
     serial_.reset();
     serial_error_ = Status::OutOfMemory("bzip2: out of memory");
@@ -129,7 +144,7 @@ Status ThreadedBz2Reader::ReadSome(std::span<uint8_t> dst, size_t* n) {
         waiting = true;
       }
     }
-    if (!busy && waiting && idle_ > 0) {
+    if (!busy && waiting && idle_ > 0 && !broken_) {
       // A thread became free after Pump looked: queue again.
       continue;
     }
@@ -216,9 +231,9 @@ bool ThreadedBz2Reader::Pump() {
       // The header comes first, whatever the budget.
       fits = !started_ ||
              used_ + kChunk + StateCost() + 2 * MaxBlockBytes() + 2 * kPiece <=
-                 budget_;
+                 Limit();
     }
-    if (!reading_ || !fits || waiting >= static_cast<size_t>(threads_wanted_)) {
+    if (!reading_ || !fits || waiting >= static_cast<size_t>(max_threads_)) {
       break;
     }
     if (!ReadChunk()) break;
@@ -263,7 +278,10 @@ void ThreadedBz2Reader::StopThreads() {
     stopping_ = true;
     Notify();
   }
-  for (std::thread& t : threads_) t.join();
+  for (const Thread& t : threads_) {
+    pthread_join(t.id, nullptr);
+    munmap(t.stack, kStack);
+  }
   threads_.clear();
 }
 

@@ -3,6 +3,9 @@
 #ifndef INTERNAL_BZ2_THREADED_BZ2_READER_H_
 #define INTERNAL_BZ2_THREADED_BZ2_READER_H_
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -10,7 +13,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,22 @@ namespace vorn::bz2 {
 // the whole stream would be there (same bit alignment, same combined
 // checksum), so what it hands out and where it fails are Bz2Reader's.
 //
+// Running short goes on with less, never fails where a Bz2Reader would
+// not: a thread that cannot start leaves the decoders that did; a decoder
+// that cannot get its memory gives its block back and lowers the budget to
+// one decoder fewer than it held, down to the least a block needs; the
+// first block not handed out failing so, or anything failing at the least
+// budget or on the caller's thread, hands the rest to the Bz2Reader, which
+// starts with every decoder stopped and its memory given back. Only the
+// Bz2Reader's own allocations failing (or those of its take-over) end in
+// an out-of-memory error.
+//
+// The decoder threads run on stacks of kStack bytes, ten times what they
+// were seen to need (they decode on 24 KiB), instead of the usual 8 MiB of
+// address space each, which a limit on it counts; each is unmapped as soon
+// as its thread is joined, so that the serial decoder taking over has all
+// the parallel work held.
+//
 // Memory: one budget covers the compressed bytes kept (from the first block
 // not yet handed out on), the decoders at work (about 400 KB per block-size
 // digit each) and the decoded bytes not yet handed out (in mapped pieces of
@@ -66,6 +84,7 @@ class ThreadedBz2Reader : public Reader {
   static constexpr size_t kChunk = Bz2Reader::kChunk;
   static constexpr size_t kDefaultBudget = size_t{56} << 20;
   static constexpr int kMaxThreads = 64;
+  static constexpr size_t kStack = size_t{256} << 10;
 
   // The decoder threads for this process: the processors it may run on (its
   // affinity mask), at most kMaxThreads; 0 on a single processor.
@@ -77,6 +96,12 @@ class ThreadedBz2Reader : public Reader {
     // For the tests: bit offsets in the source taken for block starts too,
     // as a magic inside a block's data would be.
     std::vector<uint64_t> false_starts;
+    // For the tests: the allocation, or the thread start, numbered so (from
+    // 1, in the order they come, on any thread) fails as if memory or
+    // threads had run out; 0 for none. Only the parallel decoding counts,
+    // not the Bz2Reader that may take over.
+    uint64_t fail_allocation = 0;
+    uint64_t fail_thread_start = 0;
   };
 
   // REQUIRES: `source` outlives this reader. With threads < 1 it is a
@@ -101,6 +126,9 @@ class ThreadedBz2Reader : public Reader {
   uint64_t evictions() const;
   // The budget in force: the one asked for, or the least a block needs.
   size_t budget() const { return budget_; }
+  // The allocations and thread starts that could have failed so far.
+  uint64_t allocations() const { return allocations_; }
+  uint64_t thread_starts() const { return thread_starts_; }
 
  private:
   struct Chunk;
@@ -141,6 +169,14 @@ class ThreadedBz2Reader : public Reader {
   void AddStart(uint64_t bit, bool end_of_stream);
   bool Queue(std::unique_lock<std::mutex>& lock);
   void StartThread();
+  static void* RunThread(void* self);
+  // Ends the reading and queueing for good; what is queued still decodes.
+  void Break();
+  // Whether the next allocation of the parallel decoding is to fail.
+  bool AllocationFails();
+  // The budget, lowered by decoders that ran out of memory. REQUIRES: mu_
+  // held.
+  size_t Limit() const { return std::min(budget_, room_); }
   void DropKeptChunks();
   // Stops the threads and hands the rest of the stream to a Bz2Reader.
   void GoSerial();
@@ -164,6 +200,9 @@ class ThreadedBz2Reader : public Reader {
 
   // The decoder threads.
   void Run();
+  // libbz2's allocator for the decoders; the reader is its opaque.
+  static void* MapForLibbz2(void* self, int items, int size);
+  static void UnmapForLibbz2(void* self, void* block);
   void Decode(Block* b, std::unique_lock<std::mutex>& lock);
   // What libbz2 reads for one block: the lead-in with the block's first
   // bits, the block's bytes where they lie, a tail that ends the stream.
@@ -174,13 +213,14 @@ class ThreadedBz2Reader : public Reader {
   };
   static void Assemble(const Block& b, const LeadIn& lead, Input* in);
   // Decodes `in` into *pieces, dropping the lead-in's `lead_bytes`; true
-  // when it ends exactly where the input does. REQUIRES: mu_ not held.
+  // when it ends exactly where the input does; *no_memory when it stopped
+  // for want of memory. REQUIRES: mu_ not held.
   bool Inflate(Block* b, const Input& in, size_t lead_bytes,
                std::vector<Piece>* pieces, size_t* size, size_t* taken,
-               std::unique_lock<std::mutex>& lock);
+               bool* no_memory, std::unique_lock<std::mutex>& lock);
   // Accounts for a decode that ended. REQUIRES: mu_ held.
-  void Settle(Block* b, bool ok, std::vector<Piece> pieces, size_t size,
-              size_t taken);
+  void Settle(Block* b, bool ok, bool no_memory, std::vector<Piece> pieces,
+              size_t size, size_t taken);
   bool GetPiece(Block* b, std::unique_lock<std::mutex>& lock);
   enum class Eviction { kFreed, kPending, kNone };
   Eviction Evict(Block* head);
@@ -190,6 +230,10 @@ class ThreadedBz2Reader : public Reader {
   const int threads_wanted_;
   size_t budget_;
   std::vector<uint64_t> false_starts_;
+  const uint64_t fail_allocation_;
+  const uint64_t fail_thread_start_;
+  std::atomic<uint64_t> allocations_{0};
+  std::atomic<uint64_t> thread_starts_{0};
 
   // The caller's thread only.
   std::deque<std::unique_ptr<Chunk>> chunks_;  // kept, in source order
@@ -216,13 +260,19 @@ class ThreadedBz2Reader : public Reader {
   std::unique_ptr<Bz2Reader> serial_;
   Status serial_error_;  // the serial decoder could not be set up
   int64_t serial_from_ = -1;
-  std::vector<std::thread> threads_;
+  struct Thread {
+    pthread_t id;
+    void* stack;  // mapped, kStack bytes
+  };
+  std::vector<Thread> threads_;
+  int max_threads_;  // lowered when a thread cannot start
 
   mutable std::mutex mu_;
   std::condition_variable work_;  // a block to decode, memory, or stop
   std::condition_variable done_;  // something the caller may wait for
   std::deque<std::unique_ptr<Block>> blocks_;  // guarded by mu_
   size_t used_ = 0;                            // guarded by mu_
+  size_t room_ = SIZE_MAX;                     // guarded by mu_
   size_t peak_ = 0;                            // guarded by mu_
   int idle_ = 0;                               // guarded by mu_
   uint64_t events_ = 0;                        // guarded by mu_

@@ -336,6 +336,51 @@ TEST(ThreadedBz2ReaderTest, LongRunsStayWithinTheBudget) {
   }
 }
 
+TEST(ThreadedBz2ReaderTest, FailedAllocationsAndThreadStartsGoOnWithLess) {
+  // Each allocation and each thread start of the parallel decoding fails in
+  // turn (one more than a clean run counts, so none too): the bytes and the
+  // calls stay the serial reader's, whole, damaged or cut.
+  Spliced s = Many(12, 9, 71);
+  const Bytes damaged = Flip(s.stream, (s.starts[6] + s.starts[7]) / 2);
+  const Bytes cut(s.stream.begin(),
+                  s.stream.begin() + (s.starts[8] + s.starts[9]) / 16);
+  for (const auto& [name, stream] : std::vector<std::pair<std::string, Bytes>>{
+           {"whole", s.stream}, {"damaged", damaged}, {"cut", cut}}) {
+    ThreadedBz2Reader::Options options;
+    options.threads = 4;
+    Source source(stream);
+    ThreadedBz2Reader clean(source, options);
+    Drain(clean, {65536});
+    ASSERT_GT(clean.allocations(), 12u) << name;
+    ASSERT_EQ(clean.thread_starts(), 4u) << name;
+
+    size_t still_parallel = 0;
+    for (uint64_t k = 1; k <= clean.allocations() + 1; k++) {
+      ThreadedBz2Reader::Options failing = options;
+      failing.fail_allocation = k;
+      Outcome o = ExpectSame(stream, name + ", allocation " + std::to_string(k),
+                             failing);
+      if (!o.serial) still_parallel++;
+    }
+    if (name == "whole") {
+      // A decoder that ran short gave its block back for a later try.
+      EXPECT_GT(still_parallel, 0u);
+    }
+    for (uint64_t k = 1; k <= 5; k++) {
+      ThreadedBz2Reader::Options failing = options;
+      failing.fail_thread_start = k;
+      Outcome o = ExpectSame(
+          stream, name + ", thread start " + std::to_string(k), failing);
+      if (name == "whole") {
+        // Without a first thread the serial decoder takes it all; after it,
+        // the threads that started decode every block.
+        EXPECT_EQ(o.serial, k == 1) << k;
+        EXPECT_EQ(o.parallel, k == 1 ? 0u : 12u) << k;
+      }
+    }
+  }
+}
+
 TEST(ThreadedBz2ReaderTest, NoThreadsIsTheSerialReader) {
   Spliced s = Many(4, 9, 61);
   ThreadedBz2Reader::Options options;

@@ -1,6 +1,10 @@
 // Scanning: reading the source ahead in chunks and finding where each block
 // starts (a block magic, or the end-of-stream magic, at any bit offset).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "internal/bz2/bz2_blocks.h"
@@ -14,6 +18,23 @@ namespace {
 
 // Bytes of the previous chunk kept in front of the next for the scan.
 constexpr size_t kOverlap = 32;
+
+// What is left of the process's address space under its limit (RLIMIT_AS),
+// SIZE_MAX for no limit or none that can be told.
+size_t AddressSpaceLeft() {
+  rlimit r;
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  size_t pages = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return SIZE_MAX;
+  const bool read = std::fscanf(f, "%zu", &pages) == 1;
+  std::fclose(f);
+  if (!read) return SIZE_MAX;
+  const size_t used = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return r.rlim_cur > used ? static_cast<size_t>(r.rlim_cur - used) : 0;
+}
 
 }  // namespace
 
@@ -50,11 +71,17 @@ uint64_t ThreadedBz2Reader::BitsAt(uint64_t bit, int n) const {
 }
 
 bool ThreadedBz2Reader::ReadChunk() {
-  auto c = std::unique_ptr<Chunk>(new (std::nothrow) Chunk);
-  if (c != nullptr) c->data.reset(new (std::nothrow) uint8_t[kChunk]);
-  if (c == nullptr || c->data == nullptr) {
-    broken_ = true;
-    reading_ = false;
+  // Everything it takes is taken before the source is read: bytes read
+  // are never dropped for want of memory.
+  std::unique_ptr<Chunk> c;
+  try {
+    if (AllocationFails()) throw std::bad_alloc();
+    c = std::make_unique<Chunk>();
+    c->data.reset(new uint8_t[kChunk]);
+    scan_buf_.reserve((started_ ? kOverlap : scan_buf_.size()) + kChunk);
+    chunks_.emplace_back();  // its place, filled below
+  } catch (const std::bad_alloc&) {
+    Break();
     return false;
   }
   size_t got = 0;
@@ -67,6 +94,7 @@ bool ThreadedBz2Reader::ReadChunk() {
     // The bytes that came with an error are not used: Bz2Reader drops them.
     source_error_ = s;
     reading_ = false;
+    chunks_.pop_back();
     return true;
   }
   c->size = got;
@@ -78,7 +106,7 @@ bool ThreadedBz2Reader::ReadChunk() {
     scan_buf_.erase(scan_buf_.begin(), scan_buf_.end() - kOverlap);
   }
   scan_buf_.insert(scan_buf_.end(), c->data.get(), c->data.get() + got);
-  chunks_.push_back(std::move(c));
+  chunks_.back() = std::move(c);
   std::lock_guard lock(mu_);
   used_ += kChunk;
   peak_ = std::max(peak_, used_);
@@ -99,6 +127,21 @@ void ThreadedBz2Reader::Scan() {
     }
     digit_ = p[3] - '0';
     budget_ = std::max(budget_, MinBudget());
+    // Under a limit on the address space the parallel work keeps to what
+    // is left of it, less the decoders' stacks and what the serial decoder
+    // takes should it take over (its state, its input, and room for the
+    // lead-in's compressor and the allocator's rounding); with too little
+    // for that, the serial decoder takes it all, as on one thread.
+    if (const size_t left = AddressSpaceLeft(); left != SIZE_MAX) {
+      const size_t reserve = static_cast<size_t>(max_threads_) * kStack +
+                             StateCost() + kChunk + (size_t{1} << 20);
+      if (left < reserve + MinBudget()) {
+        Break();
+        return;
+      }
+      std::lock_guard lock(mu_);
+      room_ = left - reserve;
+    }
     started_ = true;
     last_start_ = 32;
     check_from_ = 33;
@@ -112,12 +155,13 @@ void ThreadedBz2Reader::Scan() {
   // so a pair at an even k among them is looked up; it can belong to magics
   // from bit 8 * (k - 4) to 8 * k + 7, each checked whole once 80 bits (the
   // magic and the checksum after it) have come.
-  for (uint64_t k = pair_; !eos_found_ && !too_long_; k += 2) {
+  for (uint64_t k = pair_; !eos_found_ && !too_long_ && !broken_; k += 2) {
     if (final ? k + 1 >= end : k + 12 > end) break;
     pair_ = k + 2;
     if (!MayHoldMagic(buf[k - base], buf[k + 1 - base])) continue;
     for (uint64_t bit = std::max(check_from_, 8 * (k - 4));
-         bit <= 8 * k + 7 && bit + 80 <= avail && !eos_found_ && !too_long_;
+         bit <= 8 * k + 7 && bit + 80 <= avail && !eos_found_ && !too_long_ &&
+         !broken_;
          bit++) {
       PlantBefore(bit);
       int m = MagicAt(buf, bit - 8 * base);
@@ -125,7 +169,7 @@ void ThreadedBz2Reader::Scan() {
       check_from_ = bit + 1;
     }
   }
-  if (!eos_found_ && !too_long_) {
+  if (!eos_found_ && !too_long_ && !broken_) {
     // Every start below 8 * (pair_ - 4) has been looked at.
     const uint64_t done = 8 * (pair_ - 4);
     PlantBefore(done);
@@ -141,7 +185,7 @@ void ThreadedBz2Reader::PlantBefore(uint64_t bit) {
          false_starts_[false_next_] < bit) {
     uint64_t at = false_starts_[false_next_++];
     if (at > last_start_ && at + 80 <= read_bytes_ * 8 && !eos_found_ &&
-        !too_long_) {
+        !too_long_ && !broken_) {
       AddStart(at, false);
     }
   }
@@ -156,19 +200,29 @@ void ThreadedBz2Reader::AddStart(uint64_t bit, bool end_of_stream) {
     reading_ = false;
     return;
   }
-  auto b = std::make_unique<Block>();
-  b->begin = last_start_;
-  b->end = bit;
-  b->crc = static_cast<uint32_t>(BitsAt(last_start_ + 48, 32));
-  b->last = end_of_stream;
+  // Made and placed before anything changes: should that fail, the scan
+  // stops where it is and the serial decoder starts at this block.
+  try {
+    if (AllocationFails()) throw std::bad_alloc();
+    auto b = std::make_unique<Block>();
+    b->begin = last_start_;
+    b->end = bit;
+    b->crc = static_cast<uint32_t>(BitsAt(last_start_ + 48, 32));
+    b->last = end_of_stream;
+    if (end_of_stream) {
+      b->stored_combined = static_cast<uint32_t>(BitsAt(bit + 48, 32));
+    }
+    std::lock_guard lock(mu_);
+    blocks_.push_back(std::move(b));
+  } catch (const std::bad_alloc&) {
+    Break();
+    return;
+  }
   if (end_of_stream) {
-    b->stored_combined = static_cast<uint32_t>(BitsAt(bit + 48, 32));
     eos_found_ = true;
     reading_ = false;
   }
   last_start_ = bit;
-  std::lock_guard lock(mu_);
-  blocks_.push_back(std::move(b));
 }
 
 }  // namespace vorn::bz2
