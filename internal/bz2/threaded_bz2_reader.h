@@ -60,11 +60,13 @@ namespace vorn::bz2 {
 // Bz2Reader's own allocations failing (or those of its take-over) end in
 // an out-of-memory error.
 //
-// The decoder threads run on stacks of kStack bytes, ten times what they
-// were seen to need (they decode on 24 KiB), instead of the usual 8 MiB of
-// address space each, which a limit on it counts; each is unmapped as soon
-// as its thread is joined, so that the serial decoder taking over has all
-// the parallel work held.
+// The decoder threads run on stacks of kStack bytes of the reader's own,
+// ten times what they were seen to need (they decode on 24 KiB, the C
+// library's thread data and static TLS at the top included), instead of
+// the usual 8 MiB of address space each, which a limit on it counts; each
+// is unmapped as soon as its thread is joined, where the C library would
+// keep its own for later threads, so that the serial decoder taking over
+// has back all that the parallel work held.
 //
 // Memory: one budget covers the compressed bytes kept (from the first block
 // not yet handed out on), the decoders at work (about 400 KB per block-size
@@ -84,7 +86,20 @@ class ThreadedBz2Reader : public Reader {
   static constexpr size_t kChunk = Bz2Reader::kChunk;
   static constexpr size_t kDefaultBudget = size_t{56} << 20;
   static constexpr int kMaxThreads = 64;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_BZ2_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_BZ2_SANITIZED 1
+#endif
+#endif
+#ifdef VORN_BZ2_SANITIZED
+  // The sanitizers keep about a megabyte of their own at the top of each
+  // stack.
+  static constexpr size_t kStack = size_t{4} << 20;
+#else
   static constexpr size_t kStack = size_t{256} << 10;
+#endif
 
   // The decoder threads for this process: the processors it may run on (its
   // affinity mask), at most kMaxThreads; 0 on a single processor.
