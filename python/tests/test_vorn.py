@@ -9,6 +9,7 @@ import array
 import errno
 import importlib.util
 import inspect
+import io
 import json
 import mmap
 import os
@@ -306,7 +307,7 @@ def test_module_surface():
     assert issubclass(vorn.BadMagicError, (vorn.Error, ValueError))
     assert issubclass(vorn.CorruptPatchError, (vorn.Error, ValueError))
     assert not issubclass(vorn.Error, ValueError)
-    for name in ("make", "apply", "new_size", "make_file", "apply_file"):
+    for name in ("make", "apply", "new_size", "make_file", "apply_file", "apply_stream"):
         function = getattr(vorn, name)
         assert function.__doc__ and "Raises" in function.__doc__, name
         inspect.signature(function)
@@ -696,3 +697,133 @@ def test_sigint_in_progress_itself_raises_from_a_buffer_call():
             time.sleep(1)  # the handler runs before this returns
     with pytest.raises(KeyboardInterrupt):
         vorn.make(OLD, NEW, progress=progress)
+
+
+# --- apply_stream: file objects ----------------------------------------------
+
+class _Trickle:
+    """A file object over bytes that moves at most `step` bytes a call:
+    short readinto(), short read() and write() that takes part."""
+
+    def __init__(self, data=b"", step=1000):
+        self.data, self.at, self.step = bytearray(data), 0, step
+
+    def seek(self, offset, whence=0):
+        self.at = offset + (len(self.data) if whence == 2 else 0)
+        return self.at
+
+    def readinto(self, buffer):
+        n = len(self.data[self.at:self.at + min(len(buffer), self.step)])
+        buffer[:n] = self.data[self.at:self.at + n]
+        self.at += n
+        return n
+
+    def read(self, size):
+        chunk = bytes(self.data[self.at:self.at + min(size, self.step)])
+        self.at += len(chunk)
+        return chunk
+
+    def write(self, data):
+        self.data += data[:self.step]
+        return min(len(data), self.step)
+
+
+def _stream_files(kind, old, patch, tmp_path):
+    """old_file, patch_file, new_file of a kind, and how to read the new."""
+    if kind == "BytesIO":
+        new = io.BytesIO()
+        return io.BytesIO(old), io.BytesIO(patch), new, new.getvalue
+    if kind == "trickle":
+        new = _Trickle(step=777)
+        return _Trickle(old), _Trickle(patch, step=7), new, lambda: bytes(new.data)
+    (tmp_path / "old").write_bytes(old)
+    (tmp_path / "patch").write_bytes(patch)
+    buffering = 0 if kind == "raw files" else -1
+    files = [open(tmp_path / name, mode, buffering=buffering)
+             for name, mode in (("old", "rb"), ("patch", "rb"), ("new", "wb"))]
+
+    def result():
+        for f in files:
+            f.close()
+        return (tmp_path / "new").read_bytes()
+    return (*files, result)
+
+
+STREAM_KINDS = ["BytesIO", "trickle", "files", "raw files"]
+
+
+@pytest.mark.parametrize("kind", STREAM_KINDS)
+@pytest.mark.parametrize("threads", [0, 1])
+def test_apply_stream_rebuilds_what_apply_rebuilds(kind, threads, tmp_path):
+    for name, (old, new) in PAIRS.items():
+        patch = vorn.make(old, new)
+        old_file, patch_file, new_file, result = _stream_files(kind, old, patch, tmp_path)
+        assert vorn.apply_stream(old_file, patch_file, new_file, threads=threads) is None
+        assert result() == vorn.apply(old, patch) == new, name
+    # Bad patches fail as apply() fails; a bad header before any write.
+    for name, (patch, exc, code, detail) in BAD_PATCHES.items():
+        old_file, patch_file, new_file, result = _stream_files(kind, OLD, patch, tmp_path)
+        with pytest.raises(exc) as info:
+            vorn.apply_stream(old_file, patch_file, new_file, threads=threads)
+        assert (info.value.code, info.value.detail) == (code, detail), name
+        if len(patch) <= len(HEADER):
+            assert result() == b"", name
+
+
+def test_apply_stream_raises_what_a_file_object_raised(tmp_path):
+    class Failing(_Trickle):
+        """Fails its method `method` from call `fail_at` on."""
+
+        def __init__(self, data, method, fail_at):
+            super().__init__(data, step=1 << 20)
+            self.method, self.fail_at, self.calls = method, fail_at, 0
+
+        def _count(self, name):
+            if name == self.method:
+                self.calls += 1
+                if self.calls >= self.fail_at:
+                    raise OSError(errno.EIO, name + " failed")
+
+        def readinto(self, buffer):
+            self._count("readinto")
+            return super().readinto(buffer)
+
+        def read(self, size):
+            self._count("read")
+            return super().read(size)
+
+        def write(self, data):
+            self._count("write")
+            return super().write(data)
+
+    cases = [("old", "readinto", 2), ("patch", "read", 2), ("new", "write", 1)]
+    for which, method, fail_at in cases:
+        files = {"old": _Trickle(OLD, 1 << 20), "patch": _Trickle(PATCH, 1 << 20),
+                 "new": _Trickle(step=1 << 20)}
+        files[which] = Failing(files[which].data, method, fail_at)
+        with pytest.raises(OSError, match=method + " failed"):
+            vorn.apply_stream(files["old"], files["patch"], files["new"])
+    # An old file that cannot seek, and one shorter than it said.
+    read_end, write_end = os.pipe()
+    os.close(write_end)
+    with open(read_end, "rb") as pipe, pytest.raises(io.UnsupportedOperation):
+        vorn.apply_stream(pipe, io.BytesIO(PATCH), io.BytesIO())
+
+    class Shrunk(_Trickle):
+        def seek(self, offset, whence=0):
+            return super().seek(offset, whence) + (len(OLD) if whence == 2 else 0)
+    with pytest.raises(vorn.Error) as info:
+        vorn.apply_stream(Shrunk(OLD[: len(OLD) // 2]), io.BytesIO(PATCH), io.BytesIO())
+    assert type(info.value) is vorn.Error and "old file" in info.value.detail
+
+
+def test_apply_stream_takes_max_size_and_progress():
+    new = io.BytesIO()
+    with pytest.raises(vorn.TooLargeError):
+        vorn.apply_stream(io.BytesIO(OLD), io.BytesIO(PATCH), new, max_size=len(NEW) - 1)
+    assert new.getvalue() == b""
+    reports = []
+    vorn.apply_stream(io.BytesIO(OLD), io.BytesIO(PATCH), new, max_size=len(NEW),
+                      progress=lambda *report: reports.append(report))
+    assert new.getvalue() == NEW
+    assert reports[0][:2] == ("applying", 0) and reports[-1][1] == reports[-1][2] == len(NEW)

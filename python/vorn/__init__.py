@@ -5,6 +5,9 @@
     assert vorn.apply(old, patch) == new
     vorn.make_file("app-1.0", "app-1.1", "app.patch")
     vorn.apply_file("app-1.0", "app-1.1", "app.patch")
+    with open("app-1.0", "rb") as o, open("app.patch", "rb") as p, \
+            open("app-1.1", "wb") as n:
+        vorn.apply_stream(o, p, n)        # file objects, in bounded memory
 
 Every call reads bytes, read-only mmaps and views of them in place, copies
 any other buffer once (so that nothing writing to it meanwhile can disturb
@@ -27,6 +30,7 @@ from vorn._vorn import (
     ERROR_TOO_LARGE,
     apply,
     apply_file,
+    apply_stream,
     library_version,
     make,
     make_file,
@@ -83,6 +87,7 @@ __all__ = [
     "TooLargeError",
     "apply",
     "apply_file",
+    "apply_stream",
     "library_version",
     "make",
     "make_file",

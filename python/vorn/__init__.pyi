@@ -1,9 +1,19 @@
 import os
-from typing import Callable, Final, Union
+from typing import Callable, Final, Protocol, Union
 
 from _typeshed import ReadableBuffer
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+class _OldFile(Protocol):
+    def seek(self, offset: int, whence: int = ..., /) -> int: ...
+    def readinto(self, buffer: bytearray, /) -> int | None: ...
+
+class _PatchFile(Protocol):
+    def read(self, size: int, /) -> ReadableBuffer: ...
+
+class _NewFile(Protocol):
+    def write(self, data: bytes, /) -> int | None: ...
+
 # progress(stage, done, total); what it returns is ignored.
 _Progress = Callable[[str, int, int], object]
 
@@ -55,6 +65,15 @@ def apply_file(
     old_path: _Path,
     new_path: _Path,
     patch_path: _Path,
+    *,
+    threads: int = 0,
+    max_size: int | None = None,
+    progress: _Progress | None = None,
+) -> None: ...
+def apply_stream(
+    old_file: _OldFile,
+    patch_file: _PatchFile,
+    new_file: _NewFile,
     *,
     threads: int = 0,
     max_size: int | None = None,
