@@ -1,31 +1,23 @@
-// The C interface of libvorn, on the drivers the programs use: diff/diff.h
-// for the header and the compressed records, patch/patch.h for their
-// application, both running the engines through per-call records
-// (internal/native/call.h).
+// The C interface of libvorn on buffers and callbacks, on the drivers the
+// programs use: diff/diff.h for the header and the compressed records,
+// patch/patch.h for their application, both running the engines through
+// per-call records (internal/native/call.h). The file calls are in
+// vorn_file.cc; what all calls share is lib/call.h.
 #include "include/vorn/vorn.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "diff/diff.h"
-#include "internal/base/file.h"
-#include "internal/base/progress.h"
 #include "internal/base/status.h"
 #include "internal/base/stream.h"
 #include "internal/magic.h"
 #include "internal/native/call.h"
+#include "lib/call.h"
 #include "patch/patch.h"
 
 namespace {
@@ -33,91 +25,21 @@ namespace {
 using vorn::Reader;
 using vorn::Status;
 using vorn::Writer;
-
-// What a call fills in on its way out.
-struct Outcome {
-  const vorn_options* options;
-
-  int Finish(int code, const std::string& detail) const {
-    if (options != nullptr && options->detail != nullptr &&
-        options->detail_size > 0) {
-      std::string text = code == VORN_OK ? std::string() : detail;
-      if (code != VORN_OK && text.empty()) text = vorn_error_string(code);
-      size_t n = std::min(text.size(), options->detail_size - 1);
-      std::memcpy(options->detail, text.data(), n);
-      options->detail[n] = '\0';
-    }
-    return code;
-  }
-  int Finish(int code, const Status& s) const {
-    return Finish(code, s.message());
-  }
-  int Ok() const { return Finish(VORN_OK, std::string()); }
-};
-
-// Runs `body` with every exception turned into a code.
-template <typename Body>
-int Guarded(const vorn_options* options, Body body) {
-  Outcome out{options};
-  try {
-    return body(out);
-  } catch (const std::bad_alloc&) {
-    return out.Finish(VORN_ERROR_NO_MEMORY, "out of memory");
-  } catch (const std::exception& e) {
-    return out.Finish(VORN_ERROR_INTERNAL, e.what());
-  } catch (...) {
-    return out.Finish(VORN_ERROR_INTERNAL, "unknown exception");
-  }
-}
-
-static_assert(VORN_STAGE_READING == vorn::kStageReading &&
-              VORN_STAGE_SORTING == vorn::kStageSorting &&
-              VORN_STAGE_SCANNING == vorn::kStageScanning &&
-              VORN_STAGE_COMPRESSING == vorn::kStageCompressing &&
-              VORN_STAGE_APPLYING == vorn::kStageApplying &&
-              VORN_STAGE_WRITING == vorn::kStageWriting);
-
-// The caller's progress callback for one call, where it gave one.
-struct CallProgress {
-  vorn::Progress progress;
-  vorn::Progress* get;
-
-  explicit CallProgress(const vorn_options* options)
-      : progress(options != nullptr ? options->progress : nullptr,
-                 options != nullptr ? options->progress_user : nullptr),
-        get(options != nullptr && options->progress != nullptr ? &progress
-                                                               : nullptr) {}
-};
-
-constexpr const char kCancelled[] = "the progress callback cancelled the call";
+using vorn::api::ApplyCause;
+using vorn::api::ApplyDetail;
+using vorn::api::CallProgress;
+using vorn::api::CodeOf;
+using vorn::api::Guarded;
+using vorn::api::kCancelled;
+using vorn::api::kLongestFile;
+using vorn::api::MakeEngine;
+using vorn::api::MaxNewSize;
+using vorn::api::Outcome;
+using vorn::api::SetUpCall;
+using vorn::api::TooLargeDetail;
 
 bool Allocator(const vorn_options* options) {
   return options != nullptr && options->alloc != nullptr;
-}
-
-void SetUpCall(const vorn_options* options, vorn::native::DiffCall* call) {
-  if (options == nullptr) return;
-  call->threads = options->threads;
-  if (options->alloc != nullptr) {
-    call->alloc = [](void* opaque, uint64_t size) -> void* {
-      auto* o = static_cast<const vorn_options*>(opaque);
-      if (size > SIZE_MAX) return nullptr;
-      return o->alloc(o->opaque, static_cast<size_t>(size));
-    };
-    call->release = [](void* opaque, void* ptr) {
-      auto* o = static_cast<const vorn_options*>(opaque);
-      o->free(o->opaque, ptr);
-    };
-    call->opaque = const_cast<vorn_options*>(options);
-  }
-}
-
-// The driver's settings for a make call through `call`.
-vorn::diff::Engine MakeEngine(const vorn_options* options,
-                              vorn::native::DiffCall* call) {
-  vorn::diff::Engine engine{call, call->threads == 1};
-  if (options != nullptr) engine.memory_budget = options->memory_budget;
-  return engine;
 }
 
 // A Writer over the caller's write callback.
@@ -257,121 +179,6 @@ class CallbackReader : public Reader {
   bool ended_ = false;
 };
 
-// A stream of a file helper that remembers whether the file failed.
-class TrackedReader : public Reader {
- public:
-  explicit TrackedReader(Reader& inner) : inner_(inner) {}
-  Status Read(std::span<uint8_t> dst, size_t* n) override {
-    Status s = inner_.Read(dst, n);
-    // The first error: a reader on top that read ahead may have met it
-    // without ever reporting it.
-    if (s && s != vorn::ErrEOF && !error_) error_ = s;
-    return s;
-  }
-  int64_t SizeHint() const override { return inner_.SizeHint(); }
-  bool CanReadAt() const override { return inner_.CanReadAt(); }
-  Status ReadAt(uint64_t offset, std::span<uint8_t> dst, size_t* n) override {
-    Status s = inner_.ReadAt(offset, dst, n);
-    if (s && s != vorn::ErrEOF && !error_) error_ = s;
-    return s;
-  }
-  bool failed() const { return bool(error_); }
-  const Status& error() const { return error_; }
-
- private:
-  Reader& inner_;
-  Status error_;
-};
-
-class TrackedWriter : public Writer {
- public:
-  explicit TrackedWriter(Writer& inner) : inner_(inner) {}
-  Status Write(std::span<const uint8_t> src, size_t* n) override {
-    Status s = inner_.Write(src, n);
-    if (s) error_ = s;
-    return s;
-  }
-  uint64_t Room() const override { return inner_.Room(); }
-  bool failed() const { return bool(error_); }
-  const Status& error() const { return error_; }
-
- private:
-  Writer& inner_;
-  Status error_;
-};
-
-// The code of an error: the one place where kinds become codes.
-int CodeOf(const Status& s) {
-  switch (s.code()) {
-    case Status::Code::kOk:
-      return VORN_OK;
-    case Status::Code::kEndOfInput:
-    case Status::Code::kCorruption:
-      return VORN_ERROR_CORRUPT;
-    case Status::Code::kBadMagic:
-      return VORN_ERROR_BAD_MAGIC;
-    case Status::Code::kOutOfMemory:
-      return VORN_ERROR_NO_MEMORY;
-    case Status::Code::kSystem:
-      return VORN_ERROR_FILE;
-    case Status::Code::kWriteCallback:
-      return VORN_ERROR_WRITE;
-    case Status::Code::kReadCallback:
-      return VORN_ERROR_READ;
-    case Status::Code::kInvalidArgument:
-      return VORN_ERROR_ARGUMENT;
-    case Status::Code::kTooLarge:
-      return VORN_ERROR_TOO_LARGE;
-    case Status::Code::kCancelled:
-      return VORN_ERROR_CANCELLED;
-    case Status::Code::kInternal:
-      break;
-  }
-  return VORN_ERROR_INTERNAL;
-}
-
-// The error that ended an application: the read callback's failure, or an
-// allocation the decoder could not make, where the engine met it; else the
-// call's own. A reader that decodes ahead may meet other errors of its
-// source that the records never needed.
-const Status& ApplyCause(const Status& s, const vorn::native::PatchCall& call) {
-  return call.read_error.IsReadCallback() || call.read_error.IsOutOfMemory()
-             ? call.read_error
-             : s;
-}
-
-// The detail of a failed application: the engine's own text says little.
-std::string ApplyDetail(const Status& s, const vorn::native::PatchCall& call) {
-  if (s.IsCancelled()) return kCancelled;
-  if (call.read_error) return call.read_error.message();
-  if (s == vorn::ErrEOF) return "the patch is empty";
-  if (s == vorn::internal::ErrInvalidMagic) return "not a patch (bad magic)";
-  if (s == vorn::ErrUnexpectedEOF) return "the patch header is cut short";
-  if (call.records_failed) return "the records are damaged or cut short";
-  return s.message();
-}
-
-// No file, nor any buffer, can be 2^63 bytes long or more: a header that
-// declares that much is refused as too large, whatever the caller's cap.
-constexpr uint64_t kLongestFile = INT64_MAX;
-
-// The detail of VORN_ERROR_TOO_LARGE for a declared `length` past the
-// caller's cap `limit` (0: none) or past kLongestFile.
-std::string TooLargeDetail(uint64_t length, uint64_t limit) {
-  if (limit != 0 && length > limit) {
-    return "the patch makes " + std::to_string(length) +
-           " bytes, more than the limit of " + std::to_string(limit);
-  }
-  return "the patch makes " + std::to_string(length) +
-         " bytes, more than any file can hold (" +
-         std::to_string(kLongestFile) + ")";
-}
-
-// The cap of the caller's options, 0 for none.
-uint64_t MaxNewSize(const vorn_options* options) {
-  return options != nullptr ? options->max_new_size : 0;
-}
-
 // Reads the patch header into *length and holds it against the caller's
 // cap: VORN_OK, or the code the call finished with.
 int ReadNewLength(Reader& patch, Outcome& out, uint64_t* length) {
@@ -451,57 +258,6 @@ class CallbackOld : public vorn::patch::OldSource {
   vorn_read_at_fn read_;
   void* user_;
   int64_t size_;
-};
-
-// The output of a file helper: a replacement when it names an input, the
-// file itself otherwise, as the programs choose.
-struct FileOutput {
-  std::unique_ptr<vorn::File> file;
-  std::unique_ptr<vorn::ReplacementFile> replacement;
-
-  Status Open(const char* path, bool names_input, unsigned flags = 0) {
-    if (names_input ||
-        ((flags & VORN_FILE_REPLACE) && RegularOrMissing(path))) {
-      // The permission check of the open that a replacement leaves out, as
-      // the programs make it: a read-only file is refused, not replaced.
-      if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 &&
-          errno != ENOENT) {
-        return vorn::ErrnoError("open", path, errno);
-      }
-      return vorn::ReplacementFile::Create(
-          path, &replacement, vorn::ReplacementFile::Guard::kNone,
-          vorn::ReplacementFile::Missing::kCreate);
-    }
-    return vorn::File::OpenForOverwrite(path, &file);
-  }
-  // An empty path is neither: open fails on it with ENOENT, as the
-  // programs' does.
-  static bool RegularOrMissing(const char* path) {
-    struct stat st;
-    if (path[0] == '\0') return false;
-    if (::stat(path, &st) != 0) return errno == ENOENT;
-    return S_ISREG(st.st_mode);
-  }
-  Writer& writer() {
-    return replacement ? static_cast<Writer&>(*replacement) : *file;
-  }
-  Status Finish() {
-    return replacement ? replacement->Commit() : file->Close();
-  }
-};
-
-// Fills a caller's vorn_file_error on the way out of a file helper.
-struct FileFailure {
-  vorn_file_error* error;
-
-  explicit FileFailure(vorn_file_error* e) : error(e) {
-    if (error != nullptr) *error = vorn_file_error{VORN_PATH_NONE, 0};
-  }
-  // The file that `path` (a VORN_PATH_*) names failed with `s`.
-  const Status& Set(int path, const Status& s) const {
-    if (error != nullptr) *error = vorn_file_error{path, s.errnum()};
-    return s;
-  }
 };
 
 }  // namespace
@@ -705,130 +461,6 @@ int vorn_apply_stream(vorn_read_at_fn read_old, void* old_user,
         return out.Finish(CodeOf(s), s);
       }
       return out.Finish(CodeOf(ApplyCause(s, call)), ApplyDetail(s, call));
-    }
-    return out.Ok();
-  });
-}
-
-int vorn_make_file(const char* old_path, const char* new_path,
-                   const char* patch_path, const vorn_options* options) {
-  return vorn_make_file_ex(old_path, new_path, patch_path, 0, nullptr, options);
-}
-
-int vorn_make_file_ex(const char* old_path, const char* new_path,
-                      const char* patch_path, unsigned flags,
-                      vorn_file_error* error, const vorn_options* options) {
-  FileFailure failure(error);
-  return Guarded(options, [&](Outcome& out) {
-    if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
-    }
-    if ((flags & ~VORN_FILE_REPLACE) != 0) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "unknown flags");
-    }
-    FileOutput output;
-    if (Status s = output.Open(
-            patch_path,
-            vorn::NamesInput(patch_path, std::array{old_path, new_path}),
-            flags)) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_PATCH, s));
-    }
-    std::unique_ptr<vorn::File> oldFile, newFile;
-    if (Status s = vorn::File::OpenForReading(old_path, &oldFile)) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_OLD, s));
-    }
-    if (Status s = vorn::File::OpenForReading(new_path, &newFile)) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_NEW, s));
-    }
-    TrackedReader oldReader(*oldFile), newReader(*newFile);
-    TrackedWriter patchWriter(output.writer());
-    vorn::native::DiffCall call;
-    SetUpCall(options, &call);
-    vorn::diff::Engine engine = MakeEngine(options, &call);
-    CallProgress progress(options);
-    engine.progress = progress.get;
-    Status s = vorn::diff::Diff(oldReader, newReader, patchWriter, engine);
-    if (s.IsCancelled()) return out.Finish(VORN_ERROR_CANCELLED, kCancelled);
-    if (s) {
-      if (oldReader.failed()) failure.Set(VORN_PATH_OLD, oldReader.error());
-      if (newReader.failed()) failure.Set(VORN_PATH_NEW, newReader.error());
-      if (patchWriter.failed()) {
-        failure.Set(VORN_PATH_PATCH, patchWriter.error());
-      }
-      bool file =
-          oldReader.failed() || newReader.failed() || patchWriter.failed();
-      return out.Finish(file ? VORN_ERROR_FILE : CodeOf(s), s);
-    }
-    newFile.reset();
-    oldFile.reset();
-    if (Status c = output.Finish()) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_PATCH, c));
-    }
-    return out.Ok();
-  });
-}
-
-int vorn_apply_file(const char* old_path, const char* new_path,
-                    const char* patch_path, const vorn_options* options) {
-  return vorn_apply_file_ex(old_path, new_path, patch_path, 0, nullptr,
-                            options);
-}
-
-int vorn_apply_file_ex(const char* old_path, const char* new_path,
-                       const char* patch_path, unsigned flags,
-                       vorn_file_error* error, const vorn_options* options) {
-  FileFailure failure(error);
-  return Guarded(options, [&](Outcome& out) {
-    if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
-    }
-    if ((flags & ~VORN_FILE_REPLACE) != 0) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "unknown flags");
-    }
-    FileOutput output;
-    if (Status s = output.Open(
-            new_path,
-            vorn::NamesInput(new_path, std::array{old_path, patch_path}),
-            flags)) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_NEW, s));
-    }
-    std::unique_ptr<vorn::File> oldFile, patchFile;
-    if (Status s = vorn::File::OpenForReading(old_path, &oldFile)) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_OLD, s));
-    }
-    if (Status s = vorn::File::OpenForReading(patch_path, &patchFile)) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_PATCH, s));
-    }
-    TrackedReader oldReader(*oldFile), patchReader(*patchFile);
-    TrackedWriter newWriter(output.writer());
-    vorn::native::PatchCall call;
-    vorn::patch::Engine engine{&call, false};
-    if (options != nullptr) engine.threads = options->threads;
-    const uint64_t cap = MaxNewSize(options);
-    engine.max_new_size = cap != 0 && cap < kLongestFile ? cap : kLongestFile;
-    CallProgress progress(options);
-    engine.progress = progress.get;
-    Status s = vorn::patch::Patch(oldReader, newWriter, patchReader, engine);
-    if (s.IsCancelled()) return out.Finish(VORN_ERROR_CANCELLED, kCancelled);
-    if (s == vorn::patch::ErrTooLarge) {
-      return out.Finish(CodeOf(s), TooLargeDetail(call.new_length, cap));
-    }
-    if (s) {
-      // The patch file's read error counts when it is what the call met.
-      const bool patch_failed =
-          patchReader.failed() &&
-          (s == patchReader.error() || call.read_error == patchReader.error());
-      if (oldReader.failed()) failure.Set(VORN_PATH_OLD, oldReader.error());
-      if (patch_failed) failure.Set(VORN_PATH_PATCH, patchReader.error());
-      if (newWriter.failed()) failure.Set(VORN_PATH_NEW, newWriter.error());
-      bool file = oldReader.failed() || patch_failed || newWriter.failed();
-      return out.Finish(file ? VORN_ERROR_FILE : CodeOf(ApplyCause(s, call)),
-                        file ? s.message() : ApplyDetail(s, call));
-    }
-    patchFile.reset();
-    oldFile.reset();
-    if (Status c = output.Finish()) {
-      return out.Finish(VORN_ERROR_FILE, failure.Set(VORN_PATH_NEW, c));
     }
     return out.Ok();
   });
