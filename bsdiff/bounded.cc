@@ -378,6 +378,85 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
   return count_pieces;
 }
 
+// Fills `table` (of mask + 1 slots, cleared) with the old file's anchors:
+// the first of each hash stands for it, and the table stays at most half
+// full.
+void build_anchor_table(const uint8_t* old, int64_t oldsize, int shift,
+                        anchor* table, uint64_t mask) {
+  uint64_t stored = 0;
+  for_each_anchor(old, oldsize, shift, [&](int64_t pos, uint64_t hash) {
+    if (2 * stored >= mask + 1) return;
+    for (uint64_t s = table_slot(hash, mask);; s = (s + 1) & mask) {
+      if (table[s].hash == hash) return;
+      if (table[s].hash == 0) {
+        table[s] = anchor{hash, pos};
+        stored++;
+        return;
+      }
+    }
+  });
+}
+
+// The anchors of a chunk's `length` new bytes that the old file has too,
+// at most `most` of them, into `hits`; returns how many. A run of anchors of
+// one hash (a run of one byte, a period) counts once.
+uint64_t find_hits(const uint8_t* chunk, int64_t length, int shift,
+                   const anchor* table, uint64_t mask, hit* hits,
+                   uint64_t most) {
+  uint64_t count = 0;
+  uint64_t last_hash = 0;
+  for_each_anchor(chunk, length, shift, [&](int64_t pos, uint64_t hash) {
+    if (count >= most || hash == last_hash) return;
+    last_hash = hash;
+    for (uint64_t s = table_slot(hash, mask); table[s].hash != 0;
+         s = (s + 1) & mask) {
+      if (table[s].hash == hash) {
+        hits[count++] = hit{table[s].pos, pos};
+        return;
+      }
+    }
+  });
+  return count;
+}
+
+// Lays the pieces side by side, each at its place in the window, and returns
+// the window's bytes: one piece is read where it is, more are copied into
+// `buffer`. *window gets their length.
+const uint8_t* gather_window(const uint8_t* old, piece* pieces, int count,
+                             uint8_t* buffer, int64_t* window) {
+  *window = 0;
+  for (int i = 0; i < count; i++) {
+    pieces[i].at = *window;
+    *window += pieces[i].length;
+  }
+  if (count == 1) return old + pieces[0].from;
+  for (int i = 0; i < count; i++) {
+    std::copy(old + pieces[i].from, old + pieces[i].from + pieces[i].length,
+              buffer + pieces[i].at);
+  }
+  return buffer;
+}
+
+// A record that only moves the old position by `seek`.
+int write_seek(struct bsdiff_stream* stream, int64_t seek) {
+  uint8_t control[24];
+  offtout(0, control);
+  offtout(0, control + 8);
+  offtout(seek, control + 16);
+  return writedata(stream, control, sizeof control);
+}
+
+// Where the next chunk from new position c0 ends: short of a run of zeros
+// at its end long enough to go out on its own.
+int64_t chunk_end(const uint8_t* new_bytes, int64_t newsize, int64_t c0,
+                  int64_t longest) {
+  int64_t chunk = std::min(longest, newsize - c0);
+  int64_t tail = 0;
+  while (tail < chunk && new_bytes[c0 + chunk - 1 - tail] == 0) tail++;
+  if (tail >= kZeroCut) chunk -= tail;
+  return chunk;
+}
+
 }  // namespace
 
 int32_t bounded_layout_for(int64_t oldsize, int64_t newsize,
@@ -451,21 +530,7 @@ int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
   }
   piece pieces[kBlocks + 1];
   std::fill(table, table + layout.table_entries, anchor{0, 0});
-  // The first anchor of each hash stands for it; the table stays at most
-  // half full.
-  uint64_t stored = 0;
-  for_each_anchor(
-      old, oldsize, layout.anchor_shift, [&](int64_t pos, uint64_t hash) {
-        if (2 * stored >= layout.table_entries) return;
-        for (uint64_t s = table_slot(hash, mask);; s = (s + 1) & mask) {
-          if (table[s].hash == hash) return;
-          if (table[s].hash == 0) {
-            table[s] = anchor{hash, pos};
-            stored++;
-            return;
-          }
-        }
-      });
+  build_anchor_table(old, oldsize, layout.anchor_shift, table, mask);
 
   const zero_run old_zeros = longest_zero_run(old, oldsize);
   int32_t result = 0;
@@ -495,26 +560,9 @@ int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
       }
       continue;
     }
-    chunk = std::min(layout.chunk, newsize - c0);
-    int64_t tail = 0;
-    while (tail < chunk && new_bytes[c0 + chunk - 1 - tail] == 0) tail++;
-    if (tail >= kZeroCut) chunk -= tail;
-    uint64_t count = 0;
-    // A run of anchors of one hash (a run of one byte, a period) counts
-    // once.
-    uint64_t last_hash = 0;
-    for_each_anchor(new_bytes + c0, chunk, layout.anchor_shift,
-                    [&](int64_t pos, uint64_t hash) {
-                      if (count >= layout.hits || hash == last_hash) return;
-                      last_hash = hash;
-                      for (uint64_t s = table_slot(hash, mask);
-                           table[s].hash != 0; s = (s + 1) & mask) {
-                        if (table[s].hash == hash) {
-                          hits[count++] = hit{table[s].pos, pos};
-                          return;
-                        }
-                      }
-                    });
+    chunk = chunk_end(new_bytes, newsize, c0, layout.chunk);
+    const uint64_t count = find_hits(new_bytes + c0, chunk, layout.anchor_shift,
+                                     table, mask, hits, layout.hits);
     // The old file's longest run of zeros, as long as the chunk's, where
     // that is worth a block.
     zero_run chunk_zeros = longest_zero_run(new_bytes + c0, chunk);
@@ -524,28 +572,11 @@ int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
     const int count_pieces = choose_pieces(hits, count, oldsize, newsize, c0,
                                            layout.window, chunk_zeros, pieces);
     int64_t window = 0;
-    for (int i = 0; i < count_pieces; i++) {
-      pieces[i].at = window;
-      window += pieces[i].length;
-    }
-    // One piece is read where it is; more are copied side by side.
-    const uint8_t* view = old + pieces[0].from;
-    if (count_pieces > 1) {
-      for (int i = 0; i < count_pieces; i++) {
-        std::copy(old + pieces[i].from, old + pieces[i].from + pieces[i].length,
-                  buffer + pieces[i].at);
-      }
-      view = buffer;
-    }
-    if (pieces[0].from != at) {
-      uint8_t control[24];
-      offtout(0, control);
-      offtout(0, control + 8);
-      offtout(pieces[0].from - at, control + 16);
-      if (writedata(stream, control, sizeof control) != 0) {
-        result = -1;
-        break;
-      }
+    const uint8_t* view =
+        gather_window(old, pieces, count_pieces, buffer, &window);
+    if (pieces[0].from != at && write_seek(stream, pieces[0].from - at) != 0) {
+      result = -1;
+      break;
     }
     r = relay{};
     r.out = stream;
