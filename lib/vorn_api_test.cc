@@ -882,6 +882,7 @@ TEST_F(VornFiles, DeclaredLengthsPastAnyFileAreTooLarge) {
   }
 }
 
+#ifndef VORN_TEST_ASAN
 namespace {
 
 // Limits this process's address space to what it has mapped and `more`
@@ -899,6 +900,7 @@ void LimitAddressSpace(size_t more) {
 }
 
 }  // namespace
+#endif
 
 // The decoder's memory refused: an allocation that failed, not a damaged
 // patch, whichever call meets it and on any number of threads (the

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "internal/bz2/bz2_blocks.h"
 #include "internal/bz2/threaded_bz2_state.h"
@@ -28,6 +30,10 @@ void* Map(size_t size) {
 }
 
 constexpr size_t kPage = 4096;
+
+// Pieces reserved for a block when it is queued: blocks that decode to no
+// more never grow their list on a decoder thread.
+constexpr size_t kPiecesAhead = 4;
 
 }  // namespace
 
@@ -119,6 +125,7 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
     try {
       if (AllocationFails()) throw std::bad_alloc();
       b->spans.reserve((last - first) / kChunk + 2);
+      b->pieces.reserve(kPiecesAhead);
     } catch (const std::bad_alloc&) {
       Break();
       break;
@@ -137,6 +144,17 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
       size_t take = std::min<uint64_t>(c.begin + c.size - at, last - at);
       b->spans.emplace_back(c.data.get() + (at - c.begin), take);
       at += take;
+    }
+    try {
+      // The lead-in (made once for each phase) and the input's parts.
+      if (AllocationFails()) throw std::bad_alloc();
+      b->lead = LeadInFor(static_cast<int>(b->begin & 7));
+      if (b->lead == nullptr) throw std::bad_alloc();
+      b->input = Input();
+      Assemble(*b, *b->lead, &b->input);
+    } catch (const std::bad_alloc&) {
+      Break();
+      break;
     }
     b->cost = cost;
     used_ += cost;
@@ -271,21 +289,16 @@ const ThreadedBz2Reader::LeadIn* ThreadedBz2Reader::LeadInFor(int phase) {
 }
 
 void ThreadedBz2Reader::Decode(Block* b, std::unique_lock<std::mutex>& lock) {
+  // Room for the first pieces, reserved when the block was queued.
+  std::vector<Piece> pieces = std::move(b->pieces);
   lock.unlock();
   bool ok = false;
   bool no_memory = false;
-  std::vector<Piece> pieces;
   size_t size = 0;
   size_t taken = 0;  // pieces accounted for
   try {
-    // The lead-in (made once for each phase) and the input's parts.
-    if (AllocationFails()) throw std::bad_alloc();
-    const LeadIn* lead = LeadInFor(static_cast<int>(b->begin & 7));
-    if (lead == nullptr) throw std::bad_alloc();
-    Input input;
-    Assemble(*b, *lead, &input);
-    ok = Inflate(b, input, lead->decoded, &pieces, &size, &taken, &no_memory,
-                 lock);
+    ok = Inflate(b, b->input, b->lead->decoded, &pieces, &size, &taken,
+                 &no_memory, lock);
   } catch (const std::bad_alloc&) {
     ok = false;
     no_memory = true;
@@ -353,7 +366,10 @@ bool ThreadedBz2Reader::Inflate(Block* b, const Input& in, size_t lead_bytes,
   } end{&strm};
   bool ok = false;
   size_t next = 0;  // input piece
-  std::vector<uint8_t> discard(lead_bytes);
+  // A lead-in decodes to a few hundred bytes.
+  std::array<uint8_t, 1024> discard_buffer;
+  if (lead_bytes > discard_buffer.size()) return false;
+  const std::span<uint8_t> discard(discard_buffer.data(), lead_bytes);
   size_t discarded = 0;
   for (;;) {
     if (strm.avail_in == 0 && next < input.size()) {

@@ -47,6 +47,12 @@ struct ThreadedBz2Reader::Block {
   // The chunk bytes that hold the block, from byte begin / 8 on; set when
   // it is queued (the chunks stay while the block is not decoded).
   std::vector<std::pair<const uint8_t*, size_t>> spans;
+  // What libbz2 reads, and the lead-in in front: made on the caller's
+  // thread when the block is queued, so that the decoder threads allocate
+  // nothing (each would get an allocator arena of its own, 64 MiB of
+  // address space).
+  Input input;
+  const LeadIn* lead = nullptr;
   std::vector<Piece> pieces;
   size_t held = 0;       // budget the pieces take, once decoded
   size_t size = 0;       // decoded bytes
