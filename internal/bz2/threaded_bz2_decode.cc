@@ -95,32 +95,44 @@ bool ThreadedBz2Reader::Queue(std::unique_lock<std::mutex>& lock) {
     const uint64_t last = (b->end + 7) / 8;
     // The decoder; it reads the block where it is.
     const size_t cost = StateCost();
-    const size_t limit = head ? Limit() : Limit() - 2 * kPiece;
-    if (head && used_ + cost > limit) {
-      // A first block given back by a decoder that ran short takes the
-      // memory of newer ones, as it would for its pieces.
-      while (used_ + cost > limit && Evict(b) == Eviction::kFreed) {
+    // Whether it fits and a thread is free for it, looked at again after a
+    // thread is started: the lock is let go for that, and the decoders may
+    // take memory (or queued blocks) meanwhile. It is charged below without
+    // letting go of the lock in between.
+    bool go = false;
+    for (bool started = false;;) {
+      const size_t limit = head ? Limit() : Limit() - 2 * kPiece;
+      if (head && used_ + cost > limit) {
+        // A first block given back by a decoder that ran short takes the
+        // memory of newer ones, as it would for its pieces.
+        while (used_ + cost > limit && Evict(b) == Eviction::kFreed) {
+        }
+        queued = 0;
+        for (const auto& q : blocks_) {
+          if (q->state == State::kQueued) queued++;
+        }
       }
-      queued = 0;
-      for (const auto& q : blocks_) {
-        if (q->state == State::kQueued) queued++;
+      if (used_ + cost > limit) break;
+      if (queued < static_cast<size_t>(idle_)) {
+        go = true;
+        break;
       }
-    }
-    if (used_ + cost > limit) break;
-    if (queued >= static_cast<size_t>(idle_)) {
-      if (static_cast<int>(threads_.size()) >= max_threads_ || broken_) {
+      if (started || static_cast<int>(threads_.size()) >= max_threads_ ||
+          broken_) {
         break;
       }
       lock.unlock();
       StartThread();
+      if (unlocked_) unlocked_();
       lock.lock();
+      started = true;
       // The threads may have taken queued blocks meanwhile.
       queued = 0;
       for (const auto& q : blocks_) {
         if (q->state == State::kQueued) queued++;
       }
-      if (queued >= static_cast<size_t>(idle_)) break;
     }
+    if (!go) break;
     b->spans.clear();
     try {
       if (AllocationFails()) throw std::bad_alloc();

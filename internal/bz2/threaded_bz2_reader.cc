@@ -31,6 +31,7 @@ ThreadedBz2Reader::ThreadedBz2Reader(Reader& source, Options options)
       false_starts_(std::move(options.false_starts)),
       fail_allocation_(options.fail_allocation),
       fail_thread_start_(options.fail_thread_start),
+      unlocked_(std::move(options.unlocked)),
       max_threads_(threads_wanted_) {
   std::sort(false_starts_.begin(), false_starts_.end());
 }
@@ -217,10 +218,9 @@ bool ThreadedBz2Reader::HandOut(Block* head, std::span<uint8_t> dst,
 bool ThreadedBz2Reader::Pump() {
   bool changed = false;
   for (;;) {
-    size_t waiting = 0;
-    bool fits;
     {
       std::lock_guard lock(mu_);
+      size_t waiting = 0;
       for (const auto& b : blocks_) {
         if (b->state == State::kWaiting || b->state == State::kQueued) {
           waiting++;
@@ -229,12 +229,16 @@ bool ThreadedBz2Reader::Pump() {
       // Room for one more chunk, and still for the first block to be
       // decoded whatever the others hold.
       // The header comes first, whatever the budget.
-      fits = !started_ ||
-             used_ + kChunk + StateCost() + 2 * MaxBlockBytes() + 2 * kPiece <=
-                 Limit();
-    }
-    if (!reading_ || !fits || waiting >= static_cast<size_t>(max_threads_)) {
-      break;
+      const bool fits = !started_ || used_ + kChunk + StateCost() +
+                                             2 * MaxBlockBytes() + 2 * kPiece <=
+                                         Limit();
+      if (!reading_ || !fits || waiting >= static_cast<size_t>(max_threads_)) {
+        break;
+      }
+      // Taken now, while it is known to fit: the decoders take memory
+      // while the source is read.
+      used_ += kChunk;
+      peak_ = std::max(peak_, used_);
     }
     if (!ReadChunk()) break;
     changed = true;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -117,6 +118,10 @@ class ThreadedBz2Reader : public Reader {
     // not the Bz2Reader that may take over.
     uint64_t fail_allocation = 0;
     uint64_t fail_thread_start = 0;
+    // For the tests: called on the caller's thread where it lets go of the
+    // lock while decoders may be at work (after starting a thread, before
+    // reading the source), to widen the windows other threads have there.
+    std::function<void()> unlocked;
   };
 
   // REQUIRES: `source` outlives this reader. With threads < 1 it is a
@@ -178,7 +183,10 @@ class ThreadedBz2Reader : public Reader {
   // Reads, finds block starts and queues blocks while the budget allows;
   // the caller's thread only. Returns whether anything changed.
   bool Pump();
+  // Reads a chunk into the budget Pump took for it; gives that back when
+  // none is kept.
   bool ReadChunk();
+  void GiveBackChunk();
   void Scan();
   void PlantBefore(uint64_t bit);
   void AddStart(uint64_t bit, bool end_of_stream);
@@ -247,6 +255,7 @@ class ThreadedBz2Reader : public Reader {
   std::vector<uint64_t> false_starts_;
   const uint64_t fail_allocation_;
   const uint64_t fail_thread_start_;
+  const std::function<void()> unlocked_;
   std::atomic<uint64_t> allocations_{0};
   std::atomic<uint64_t> thread_starts_{0};
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/bz2/bz2_blocks.h"
@@ -334,6 +336,19 @@ TEST(ThreadedBz2ReaderTest, LongRunsStayWithinTheBudget) {
       EXPECT_GT(o.evictions, 0u);
     }
   }
+  // The caller's thread slow where it lets go of the lock (starting a
+  // thread, reading the source): the decoders take pieces meanwhile, and
+  // what it takes after must still fit beside them.
+  ThreadedBz2Reader::Options options;
+  options.threads = 8;
+  options.budget = 1;
+  options.unlocked = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  Outcome o =
+      ExpectSame(s.stream, "threads 8, slow caller", options, SIZE_MAX, false);
+  EXPECT_FALSE(o.serial);
+  EXPECT_EQ(o.parallel, 8u);
 }
 
 TEST(ThreadedBz2ReaderTest, FailedAllocationsAndThreadStartsGoOnWithLess) {

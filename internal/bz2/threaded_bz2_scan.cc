@@ -70,6 +70,12 @@ uint64_t ThreadedBz2Reader::BitsAt(uint64_t bit, int n) const {
   return bz2::BitsAt(bytes, bit & 7, n);
 }
 
+void ThreadedBz2Reader::GiveBackChunk() {
+  std::lock_guard lock(mu_);
+  used_ -= kChunk;
+  Notify();
+}
+
 bool ThreadedBz2Reader::ReadChunk() {
   // Everything it takes is taken before the source is read: bytes read
   // are never dropped for want of memory.
@@ -81,9 +87,11 @@ bool ThreadedBz2Reader::ReadChunk() {
     scan_buf_.reserve((started_ ? kOverlap : scan_buf_.size()) + kChunk);
     chunks_.emplace_back();  // its place, filled below
   } catch (const std::bad_alloc&) {
+    GiveBackChunk();
     Break();
     return false;
   }
+  if (unlocked_) unlocked_();
   size_t got = 0;
   Status s = source_.Read(std::span<uint8_t>(c->data.get(), kChunk), &got);
   if (s == ErrEOF) {
@@ -95,6 +103,7 @@ bool ThreadedBz2Reader::ReadChunk() {
     source_error_ = s;
     reading_ = false;
     chunks_.pop_back();
+    GiveBackChunk();
     return true;
   }
   c->size = got;
@@ -107,9 +116,6 @@ bool ThreadedBz2Reader::ReadChunk() {
   }
   scan_buf_.insert(scan_buf_.end(), c->data.get(), c->data.get() + got);
   chunks_.back() = std::move(c);
-  std::lock_guard lock(mu_);
-  used_ += kChunk;
-  peak_ = std::max(peak_, used_);
   return true;
 }
 
