@@ -2,6 +2,8 @@
  * protocol and on paths, with the GIL released while libvorn works. The
  * package vorn re-exports everything here. */
 #define PY_SSIZE_T_CLEAN
+#include "_vorn.h"
+
 #include <Python.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -12,9 +14,6 @@
 
 /* mmap.mmap, whose read-only maps are read in place. */
 static PyObject* mmap_type;
-
-/* A call's detail sentence: as long as libvorn's longest (paths included). */
-#define DETAIL_SIZE 4352
 
 /* The package's exception class `name` (vorn.Error and its subclasses are
  * the package's own Python classes), or NULL with an exception set. */
@@ -48,9 +47,9 @@ static PyObject* raise_vorn_error(int code, const char* text) {
 /* Raises the exception for libvorn's `code`, with its `detail` sentence,
  * `paths` the call's three path objects (or NULL) for an OSError. Returns
  * NULL. */
-static PyObject* raise_error(int code, const char* detail,
-                             const vorn_file_error* file_error,
-                             PyObject* const* paths) {
+PyObject* raise_error(int code, const char* detail,
+                      const vorn_file_error* file_error,
+                      PyObject* const* paths) {
   if (code == VORN_ERROR_NO_MEMORY) {
     PyErr_SetString(PyExc_MemoryError,
                     detail[0] != '\0' ? detail : vorn_error_string(code));
@@ -68,7 +67,7 @@ static PyObject* raise_error(int code, const char* detail,
                           detail[0] != '\0' ? detail : vorn_error_string(code));
 }
 
-static int check_threads(int threads) {
+int check_threads(int threads) {
   if (threads < 0) {
     PyErr_SetString(PyExc_ValueError, "threads must be 0 or more");
     return -1;
@@ -78,7 +77,7 @@ static int check_threads(int threads) {
 
 /* Converts max_size= (None or an int of 1 or more) into libvorn's cap, 0
  * for none. For PyArg_Parse's O&. */
-static int convert_max_size(PyObject* obj, void* out) {
+int convert_max_size(PyObject* obj, void* out) {
   uint64_t* cap = out;
   *cap = 0;
   if (obj == Py_None) return 1;
@@ -99,7 +98,7 @@ static int convert_max_size(PyObject* obj, void* out) {
   return 1;
 }
 
-static void init_options(vorn_options* options, int threads, char* detail) {
+void init_options(vorn_options* options, int threads, char* detail) {
   vorn_options_init(options);
   options->threads = threads;
   options->detail = detail;
@@ -119,15 +118,6 @@ static void init_options(vorn_options* options, int threads, char* detail) {
 /* Looks for signals without progress= at most this often. */
 #define SIGNAL_CHECK_NS 50000000
 
-typedef struct {
-  PyObject* callable;   /* progress=, or NULL */
-  PyThreadState* state; /* the calling thread's, while the GIL is released */
-  int64_t checked_ns;   /* when signals were last looked for */
-  PyObject* exc_type;   /* what stopped the call, or NULL */
-  PyObject* exc_value;
-  PyObject* exc_traceback;
-} reporter;
-
 static int64_t now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -135,7 +125,7 @@ static int64_t now_ns(void) {
 }
 
 /* Converts progress= (None or a callable) for PyArg_Parse's O&. */
-static int convert_progress(PyObject* obj, void* out) {
+int convert_progress(PyObject* obj, void* out) {
   PyObject** callable = out;
   if (obj == Py_None) {
     *callable = NULL;
@@ -174,8 +164,7 @@ static int report(void* user, int stage, uint64_t done, uint64_t total) {
 
 /* Prepares the reports of a call into `options`, progress= being
  * `callable` (or NULL). */
-static void start_reports(reporter* r, PyObject* callable,
-                          vorn_options* options) {
+void start_reports(reporter* r, PyObject* callable, vorn_options* options) {
   r->callable = callable;
   r->state = NULL;
   r->checked_ns = now_ns();
@@ -185,12 +174,12 @@ static void start_reports(reporter* r, PyObject* callable,
 }
 
 /* Gives up the GIL for libvorn's work; its reports take it back. */
-static void release_gil(reporter* r) { r->state = PyEval_SaveThread(); }
+void release_gil(reporter* r) { r->state = PyEval_SaveThread(); }
 
 /* Takes the GIL again after libvorn's work. Returns -1 with the exception
  * set when a report stopped the call, whatever the call returned; 0
  * otherwise. */
-static int take_gil(reporter* r) {
+int take_gil(reporter* r) {
   PyEval_RestoreThread(r->state);
   if (r->exc_type == NULL) return 0;
   PyErr_Restore(r->exc_type, r->exc_value, r->exc_traceback);
@@ -615,211 +604,6 @@ static PyObject* apply_file(PyObject* module, PyObject* args,
   (void)module;
   return file_function(args, kwargs, "OOO|$iO&O&:apply_file", keywords,
                        vorn_apply_file_ex);
-}
-
-/* ---- streams ------------------------------------------------------------
- * apply_stream's callbacks, on the calling thread as libvorn promises: each
- * takes the GIL back from the call's reporter, calls the file object, and
- * gives it up again. The first exception a file object raises fails the
- * call (libvorn sees a failed callback) and is what the call raises. Bytes
- * cross in objects of their own (a bytearray to read into, bytes to write),
- * never as views of libvorn's buffers that Python code could keep. */
-
-typedef struct {
-  reporter* reports;
-  PyObject* old_file;
-  PyObject* patch_file;
-  PyObject* new_file;
-  uint64_t old_at;    /* where old_file stands, UINT64_MAX when unknown */
-  PyObject* exc_type; /* what a file object raised, or NULL */
-  PyObject* exc_value;
-  PyObject* exc_traceback;
-} stream_files;
-
-static void stream_enter(stream_files* s) {
-  PyEval_RestoreThread(s->reports->state);
-}
-
-/* Keeps the exception set (the first one only) and gives up the GIL. */
-static void stream_leave(stream_files* s) {
-  if (PyErr_Occurred()) {
-    if (s->exc_type == NULL) {
-      PyErr_Fetch(&s->exc_type, &s->exc_value, &s->exc_traceback);
-    } else {
-      PyErr_Clear();
-    }
-  }
-  s->reports->state = PyEval_SaveThread();
-}
-
-static int64_t stream_read_old(void* user, uint64_t offset, void* buffer,
-                               size_t size) {
-  stream_files* s = user;
-  stream_enter(s);
-  size_t got = 0;
-  int failed = s->exc_type != NULL;
-  if (!failed && s->old_at != offset) {
-    PyObject* r = PyObject_CallMethod(s->old_file, "seek", "K",
-                                      (unsigned long long)offset);
-    failed = r == NULL;
-    Py_XDECREF(r);
-  }
-  while (!failed && got < size) {
-    PyObject* chunk =
-        PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(size - got));
-    PyObject* r = chunk == NULL ? NULL
-                                : PyObject_CallMethod(s->old_file, "readinto",
-                                                      "O", chunk);
-    Py_ssize_t n = r == NULL || r == Py_None ? 0 : PyLong_AsSsize_t(r);
-    if (r == NULL || (n == -1 && PyErr_Occurred())) {
-      failed = 1;
-    } else if (n < 0 || (size_t)n > size - got) {
-      PyErr_SetString(PyExc_ValueError,
-                      "the old file's readinto() returned a wrong count");
-      failed = 1;
-    } else if (n > 0) {
-      memcpy((char*)buffer + got, PyByteArray_AS_STRING(chunk), (size_t)n);
-      got += (size_t)n;
-    }
-    Py_XDECREF(r);
-    Py_XDECREF(chunk);
-    if (n == 0) break; /* the end of the file, or no bytes for now */
-  }
-  s->old_at = failed ? UINT64_MAX : offset + got;
-  stream_leave(s);
-  return failed ? -1 : (int64_t)got;
-}
-
-static int64_t stream_read_patch(void* user, void* buffer, size_t size) {
-  stream_files* s = user;
-  stream_enter(s);
-  int64_t got = -1;
-  PyObject* r =
-      s->exc_type != NULL
-          ? NULL
-          : PyObject_CallMethod(s->patch_file, "read", "n", (Py_ssize_t)size);
-  Py_buffer view;
-  if (r != NULL && PyObject_GetBuffer(r, &view, PyBUF_SIMPLE) == 0) {
-    if ((size_t)view.len > size) {
-      PyErr_SetString(PyExc_ValueError,
-                      "the patch's read() returned more than asked");
-    } else {
-      memcpy(buffer, view.buf, (size_t)view.len);
-      got = view.len;
-    }
-    PyBuffer_Release(&view);
-  }
-  Py_XDECREF(r);
-  stream_leave(s);
-  return got;
-}
-
-static int stream_write_new(void* user, const void* data, size_t size) {
-  stream_files* s = user;
-  stream_enter(s);
-  int failed = s->exc_type != NULL;
-  size_t done = 0;
-  /* A raw file may write part: the rest goes in the next call. */
-  while (!failed && done < size) {
-    PyObject* bytes = PyBytes_FromStringAndSize((const char*)data + done,
-                                                (Py_ssize_t)(size - done));
-    PyObject* r = bytes == NULL
-                      ? NULL
-                      : PyObject_CallMethod(s->new_file, "write", "O", bytes);
-    Py_XDECREF(bytes);
-    if (r == NULL) {
-      failed = 1;
-      break;
-    }
-    Py_ssize_t n =
-        r == Py_None ? (Py_ssize_t)(size - done) : PyLong_AsSsize_t(r);
-    Py_DECREF(r);
-    if (n == -1 && PyErr_Occurred()) {
-      failed = 1;
-    } else if (n <= 0 || (size_t)n > size - done) {
-      PyErr_SetString(PyExc_OSError,
-                      "the new file's write() wrote no bytes or too many");
-      failed = 1;
-    } else {
-      done += (size_t)n;
-    }
-  }
-  stream_leave(s);
-  return failed;
-}
-
-PyDoc_STRVAR(
-    apply_stream_doc,
-    "apply_stream(old_file, patch_file, new_file, *, threads=0, "
-    "max_size=None, progress=None)\n"
-    "--\n"
-    "\n"
-    "Rebuild the new file from old_file and patch_file into new_file,\n"
-    "with neither file held in memory.\n"
-    "\n"
-    "old_file is a seekable binary file object: the call learns its length\n"
-    "with seek(0, 2) and reads it with seek() and readinto(), in blocks of\n"
-    "64 KiB where the records need them (a short readinto() is called\n"
-    "again). patch_file is read from where it stands with read(n), until\n"
-    "the end of the patch's bzip2 stream. new_file gets the new bytes in\n"
-    "order through write(), in pieces of at most 2 MiB (a write() that\n"
-    "returns a count smaller than the piece is called again with the rest;\n"
-    "None counts as the whole piece). All of them are called on the\n"
-    "calling thread, the GIL taken; memory stays that of apply() without\n"
-    "the files: a few MiB, and up to 56 MiB with threads. threads,\n"
-    "max_size and progress are as for apply(). After a failure new_file\n"
-    "holds what was rebuilt before it; a header that declares more than\n"
-    "max_size fails before any write. Returns None.\n"
-    "\n"
-    "Raises what a file object's method raised (io.UnsupportedOperation for\n"
-    "an old file that cannot seek, OSError, ...), vorn.BadMagicError,\n"
-    "vorn.CorruptPatchError and vorn.TooLargeError as apply() does,\n"
-    "vorn.Error for an old file shorter than the records need, and\n"
-    "MemoryError.");
-
-static PyObject* apply_stream(PyObject* module, PyObject* args,
-                              PyObject* kwargs) {
-  static char* keywords[] = {"old_file", "patch_file", "new_file", "threads",
-                             "max_size", "progress",   NULL};
-  stream_files s = {NULL, NULL, NULL, NULL, UINT64_MAX, NULL, NULL, NULL};
-  int threads = 0;
-  uint64_t max_size = 0;
-  PyObject* callable = NULL;
-  (void)module;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$iO&O&:apply_stream",
-                                   keywords, &s.old_file, &s.patch_file,
-                                   &s.new_file, &threads, convert_max_size,
-                                   &max_size, convert_progress, &callable) ||
-      check_threads(threads) < 0) {
-    return NULL;
-  }
-  PyObject* end = PyObject_CallMethod(s.old_file, "seek", "ii", 0, 2);
-  if (end == NULL) return NULL;
-  const unsigned long long old_size = PyLong_AsUnsignedLongLong(end);
-  Py_DECREF(end);
-  if (old_size == (unsigned long long)-1 && PyErr_Occurred()) return NULL;
-  s.old_at = old_size;
-
-  char detail[DETAIL_SIZE];
-  vorn_options options;
-  init_options(&options, threads, detail);
-  options.max_new_size = max_size;
-  reporter reports;
-  start_reports(&reports, callable, &options);
-  s.reports = &reports;
-  release_gil(&reports);
-  int rc = vorn_apply_stream(stream_read_old, &s, old_size, stream_read_patch,
-                             &s, stream_write_new, &s, &options);
-  const int stopped = take_gil(&reports) < 0;
-  if (s.exc_type != NULL) {
-    /* A file object's exception comes first: the call failed for it. */
-    if (stopped) PyErr_Clear();
-    PyErr_Restore(s.exc_type, s.exc_value, s.exc_traceback);
-    return NULL;
-  }
-  if (stopped) return NULL;
-  if (rc != VORN_OK) return raise_error(rc, detail, NULL, NULL);
-  Py_RETURN_NONE;
 }
 
 static PyMethodDef methods[] = {
