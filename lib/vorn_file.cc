@@ -129,6 +129,19 @@ struct FileFailure {
   }
 };
 
+// The arguments every file call checks first: VORN_OK, or the code the
+// call finished with.
+int CheckArguments(const char* old_path, const char* new_path,
+                   const char* patch_path, unsigned flags, Outcome& out) {
+  if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
+    return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
+  }
+  if ((flags & ~VORN_FILE_REPLACE) != 0) {
+    return out.Finish(VORN_ERROR_ARGUMENT, "unknown flags");
+  }
+  return VORN_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,11 +156,8 @@ int vorn_make_file_ex(const char* old_path, const char* new_path,
                       vorn_file_error* error, const vorn_options* options) {
   FileFailure failure(error);
   return Guarded(options, [&](Outcome& out) {
-    if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
-    }
-    if ((flags & ~VORN_FILE_REPLACE) != 0) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "unknown flags");
+    if (int code = CheckArguments(old_path, new_path, patch_path, flags, out)) {
+      return code;
     }
     FileOutput output;
     if (Status s = output.Open(
@@ -202,11 +212,8 @@ int vorn_apply_file_ex(const char* old_path, const char* new_path,
                        vorn_file_error* error, const vorn_options* options) {
   FileFailure failure(error);
   return Guarded(options, [&](Outcome& out) {
-    if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "a path is NULL");
-    }
-    if ((flags & ~VORN_FILE_REPLACE) != 0) {
-      return out.Finish(VORN_ERROR_ARGUMENT, "unknown flags");
+    if (int code = CheckArguments(old_path, new_path, patch_path, flags, out)) {
+      return code;
     }
     FileOutput output;
     if (Status s = output.Open(
