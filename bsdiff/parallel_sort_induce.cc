@@ -16,13 +16,22 @@ namespace {
 // In an induction block, a slot that leads to no entry.
 constexpr int64_t kNothing = -2;
 
+// The pieces a block is read in: about kPiecesPerInducer per thread, of at
+// least kMinPiece slots.
+constexpr int64_t kPiecesPerInducer = 8;
+constexpr int64_t kMinPiece = 1024;
+
 // The two induction passes. A pass reads the array in blocks, left to right
 // for the L-type suffixes, right to left for the S-type ones. While thread
 // 0 writes out the entries of one block, the other threads read ahead in
 // the next: for each slot, the suffix that its entry leads to (the one just
 // before it, when of the pass's type) and that suffix's first byte, the
-// loads that miss the cache. A slot still empty when read ahead may be
-// filled before thread 0 reaches it, and thread 0 then looks it up itself.
+// loads that miss the cache. Once thread 0 has written its block, it reads
+// with them: the pieces of the next block go to whichever thread is free,
+// so that on two or three threads, where the reads take longer than the
+// writes, no thread waits for long. A slot still empty when read ahead may
+// be filled before thread 0 reaches it, and thread 0 then looks it up
+// itself.
 // Entries, once written, never change within a pass, so the slots are read
 // and written as relaxed atomics and any value read ahead is final.
 
@@ -37,13 +46,12 @@ inline void store_entry(Idx* SA, int64_t j, Idx v) {
   std::atomic_ref<Idx>(SA[j]).store(v, std::memory_order_relaxed);
 }
 
-// The slots [first, first + count) of one block: `reader` of `readers`
-// threads takes its share.
+// Reads the slots [lo, hi) of SA into out and out_byte (indexed from
+// `first`): for each, the suffix its entry leads to and its first byte,
+// kEmpty for an empty slot, kNothing for an entry that leads to none.
 template <typename Idx>
-void read_block(sort_state<Idx>& s, Idx* out, uint8_t* out_byte, int reader,
-                int readers, int64_t first, int64_t count, bool want_s) {
-  int64_t lo, hi;
-  slice(count, reader, readers, &lo, &hi);
+void read_slots(sort_state<Idx>& s, Idx* out, uint8_t* out_byte, int64_t first,
+                int64_t lo, int64_t hi, bool want_s) {
   const Idx* SA = s.SA + first;
   for (int64_t j = lo; j < hi; ++j) {
     const int64_t i = load_entry(SA, j);
@@ -55,6 +63,20 @@ void read_block(sort_state<Idx>& s, Idx* out, uint8_t* out_byte, int reader,
     } else {
       out[j] = static_cast<Idx>(kNothing);
     }
+  }
+}
+
+// The slots [first, first + count) of one block, in pieces of `piece`
+// slots that the threads take from `next` as they come free.
+template <typename Idx>
+void read_block(sort_state<Idx>& s, Idx* out, uint8_t* out_byte,
+                std::atomic<int64_t>& next, int64_t piece, int64_t first,
+                int64_t count, bool want_s) {
+  for (;;) {
+    const int64_t lo = next.fetch_add(piece, std::memory_order_relaxed);
+    if (lo >= count) return;
+    read_slots(s, out, out_byte, first, lo, std::min(lo + piece, count),
+               want_s);
   }
 }
 
@@ -110,21 +132,27 @@ void induce(sort_state<Idx>& s, int t, bool want_s, int first_step) {
       *count = end - *first;
     }
   };
-  const int readers = s.inducers > 1 ? s.inducers - 1 : 1;
-  const int reader = s.inducers > 1 ? t - 1 : 0;
+  const int64_t piece =
+      std::max<int64_t>(kMinPiece, kBlock / (kPiecesPerInducer * s.inducers));
   for (int64_t b = 0; b <= blocks; ++b) {
     int64_t first, count;
-    if (b < blocks && (t > 0 || s.inducers == 1)) {
+    if (t == 0) {
+      // The counter of the block after this one, unused since the last
+      // barrier.
+      s.read_next[(b + 1) & 1].store(0, std::memory_order_relaxed);
+      if (b > 0) {
+        block_at(b - 1, &first, &count);
+        write_block(s, s.block + ((b - 1) & 1) * kBlock,
+                    s.block_byte + ((b - 1) & 1) * kBlock, first, count,
+                    want_s);
+        report_step(
+            s, t, first_step + kInduceSteps * static_cast<double>(b) / blocks);
+      }
+    }
+    if (b < blocks) {
       block_at(b, &first, &count);
       read_block(s, s.block + (b & 1) * kBlock, s.block_byte + (b & 1) * kBlock,
-                 reader, readers, first, count, want_s);
-    }
-    if (t == 0 && b > 0) {
-      block_at(b - 1, &first, &count);
-      write_block(s, s.block + ((b - 1) & 1) * kBlock,
-                  s.block_byte + ((b - 1) & 1) * kBlock, first, count, want_s);
-      report_step(s, t,
-                  first_step + kInduceSteps * static_cast<double>(b) / blocks);
+                 s.read_next[b & 1], piece, first, count, want_s);
     }
     s.barrier->arrive_and_wait();
     if (s.stopped) return;
@@ -177,6 +205,7 @@ void induce_suffixes(sort_state<Idx>& s, int t) {
     }
     if (lo == 0 && hi > 0) SA[0] = static_cast<Idx>(n);
   }
+  if (t == 0) s.read_next[0].store(0, std::memory_order_relaxed);
   s.barrier->arrive_and_wait();
   report_step(s, t, 6);
   induce(s, t, false, 6);
@@ -193,6 +222,7 @@ void induce_suffixes(sort_state<Idx>& s, int t) {
   s.barrier->arrive_and_wait();
   if (t == 0) {
     for (int c = 0; c < 256; ++c) s.head[c] = s.bucket_end[c];
+    s.read_next[0].store(0, std::memory_order_relaxed);
   }
   s.barrier->arrive_and_wait();
   induce(s, t, true, 8);

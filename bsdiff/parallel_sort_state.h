@@ -106,6 +106,8 @@ struct sort_state {
   int64_t buckets = 0;  // pairs with two or more LMS positions
   std::atomic<int64_t> next_bucket{0};
   std::atomic<int64_t> unsorted{0};
+  std::atomic<int64_t> read_next[2] = {};  // the induction: the next slot to
+                                           // read, per block of the two
   task_stack* tasks = nullptr;
   bool always = false;                // never give way to libdivsufsort
   std::atomic<bool> declined{false};  // gave way

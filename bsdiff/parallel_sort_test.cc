@@ -159,7 +159,7 @@ void ExpectSameAsLibdivsufsort() {
   for (const Input& input : Inputs()) {
     const std::vector<Idx> want = Reference<Idx>(input.bytes);
     // More threads than work on the small inputs.
-    for (int threads : {1, 2, 5, 8, 64}) {
+    for (int threads : {1, 2, 3, 5, 8, 64}) {
       if (threads == 64 && input.bytes.size() > 300) continue;
       std::vector<Idx> got(input.bytes.size() + 1, -7);
       const parallel_sort_options options{threads, nullptr, nullptr, 1,
