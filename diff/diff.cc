@@ -14,10 +14,6 @@ namespace vorn::diff {
 
 namespace {
 
-// The process itself: its program and libraries, the main thread's stack,
-// libdivsufsort's working area and what the driver holds beside the files.
-constexpr uint64_t kProcess = uint64_t{8} << 20;
-
 // The compressor's threads where the exact engine runs.
 int CompressorThreads(const Engine& engine) {
   return engine.compress_inline ? 0
@@ -41,9 +37,10 @@ int EngineThreads(const native::DiffCall& call) {
 // How a run goes: which engine, and the compressor's threads.
 struct Plan {
   uint64_t budget = 0;
-  uint64_t need = 0;   // the exact engine's
-  uint64_t cap = 0;    // 0: the exact engine; else the bounded one's blocks
-  int compressor = 0;  // threads
+  uint64_t need = 0;       // the exact engine's
+  uint64_t cap = 0;        // 0: the exact engine; else the bounded one's blocks
+  uint64_t exact_cap = 0;  // the exact engine's blocks
+  int compressor = 0;      // threads
 };
 
 Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
@@ -52,13 +49,21 @@ Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
   plan.budget = Budget(engine, EngineThreads(call));
   plan.need = ExactNeed(oldsize, newsize, engine, call);
   plan.compressor = CompressorThreads(engine);
-  if (plan.need <= plan.budget) return plan;
+  if (plan.need <= plan.budget) {
+    // The engine's blocks while the compressor holds its own: the optional
+    // structures (the parallel sort's area, the lcp index, the filter) are
+    // held to what the budget leaves them.
+    const uint64_t held =
+        oldsize + newsize + kProcessNeed + CompressorNeed(plan.compressor);
+    plan.exact_cap = plan.budget - held;
+    return plan;
+  }
   while (plan.compressor > 0 &&
          CompressorNeed(plan.compressor) > plan.budget / kCompressorShare) {
     plan.compressor--;
   }
   const uint64_t held =
-      oldsize + newsize + kProcess + CompressorNeed(plan.compressor);
+      oldsize + newsize + kProcessNeed + CompressorNeed(plan.compressor);
   plan.cap = plan.budget > held ? plan.budget - held : 1;
   return plan;
 }
@@ -71,7 +76,10 @@ Status Compress(std::span<const uint8_t> oldBytes,
                 const Engine& engine, native::DiffCall* call,
                 const Plan& plan) {
   const auto run = [&] {
-    if (plan.cap == 0) return native::Diff(oldBytes, newBytes, bz2Writer, call);
+    if (plan.cap == 0) {
+      return native::DiffWithin(oldBytes, newBytes, bz2Writer, call,
+                                plan.exact_cap);
+    }
     if (engine.on_bounded != nullptr) engine.on_bounded(plan.budget, plan.need);
     return native::DiffBounded(oldBytes, newBytes, bz2Writer, call, plan.cap);
   };
@@ -117,8 +125,11 @@ uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
   bsdiff_need need;
   bsdiff_memory_need(static_cast<int64_t>(oldsize),
                      static_cast<int64_t>(newsize), &options, &need);
-  return oldsize + newsize + kProcess +
-         CompressorNeed(CompressorThreads(engine)) + need.peak + need.heap;
+  // libdivsufsort's area is taken while the array is sorted, the
+  // compressor's blocks once the scan writes records.
+  return oldsize + newsize + kProcessNeed +
+         std::max(need.sort + need.heap,
+                  need.scan + CompressorNeed(CompressorThreads(engine)));
 }
 
 Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,

@@ -41,13 +41,21 @@ struct Engine {
   uint64_t arenas = UINT64_MAX;
 };
 
+// What ExactNeed counts for the process itself: its program and libraries
+// (about 3.6 MiB resident), the threads' stacks as far as they are touched,
+// and what the driver holds beside the files and the compressor.
+inline constexpr uint64_t kProcessNeed = uint64_t{8} << 20;
+
 // The budget of a run whose engine has `threads` threads: the engine's
 // own, or the machine's for those threads, the compressor's and a reader's.
 uint64_t Budget(const Engine& engine, int threads);
 
-// What the exact run through `call` needs, both inputs included: the
-// engine's peak (bsdiff/memory_need.h) and libdivsufsort's area, the
-// compressor with its blocks, the process itself.
+// What the exact run through `call` needs, both inputs included, and the
+// process itself (kProcessNeed): the larger of the engine's peak while it
+// sorts with libdivsufsort's area, and its peak while it scans with the
+// compressor and its blocks (bsdiff/memory_need.h). The structures the scan
+// builds only where they pay are not counted: the exact run holds them to
+// what the budget leaves (native::DiffWithin).
 uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
                    const native::DiffCall& call);
 

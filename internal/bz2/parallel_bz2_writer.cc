@@ -76,7 +76,8 @@ uint64_t ParallelBz2Writer::MemoryNeed(int level, int threads) {
   // The coded block, and the compressed one with what its growth copies.
   const uint64_t block = n + 2 * (n + n / 16 + 1024) + kPiece;
   const uint64_t t = threads > 0 ? static_cast<uint64_t>(threads) : 0;
-  return (t + 1) * compressor + (t + 2) * block;
+  // The caller's thread compresses only where no thread was started.
+  return (t > 0 ? t : 1) * compressor + (t + 2) * block;
 }
 
 ParallelBz2Writer::ParallelBz2Writer(Writer& sink, int level, int threads)

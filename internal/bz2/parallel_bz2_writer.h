@@ -71,8 +71,8 @@ class ParallelBz2Writer : public Writer {
   static int DefaultThreads(int level);
 
   // The most memory a writer at `level` with `threads` threads (0: none)
-  // holds at once: a compressor on each thread and one more on the
-  // caller's at Close, and each block that may exist, coded and in its
+  // holds at once: a compressor on each thread (on the caller's where no
+  // thread runs), and each block that may exist, coded and in its
   // compressed form (which grows by doubling, up to a sixteenth more than
   // the block).
   static uint64_t MemoryNeed(int level, int threads);

@@ -25,6 +25,10 @@ struct DiffState {
   // at once (the bounded engine's budget); `held` is what they hold now.
   uint64_t cap = 0;
   uint64_t held = 0;
+  // What each block counts beside its size: its header under the bounded
+  // engine, whose budget is all the memory it takes; nothing under the
+  // exact one's cap, which counts the bytes asked for.
+  uint64_t overhead = 0;
 };
 
 void* Take(DiffCall* call, uint64_t size) {
@@ -59,8 +63,9 @@ void* CallAlloc(struct bsdiff_stream* stream, uint64_t size) {
   }
   // A refusal under the cap is no failed allocation unless the run fails:
   // the engine's optional structures do without.
-  if (size > state->cap - kSizeHeader ||
-      state->held > state->cap - kSizeHeader - size) {
+  const uint64_t counted = state->overhead;
+  if (size > state->cap - counted ||
+      state->held > state->cap - counted - size) {
     return nullptr;
   }
   auto* p = static_cast<uint8_t*>(Take(call, size + kSizeHeader));
@@ -69,7 +74,7 @@ void* CallAlloc(struct bsdiff_stream* stream, uint64_t size) {
     return nullptr;
   }
   std::memcpy(p, &size, sizeof size);
-  state->held += size + kSizeHeader;
+  state->held += size + counted;
   return p + kSizeHeader;
 }
 
@@ -82,7 +87,7 @@ void CallFree(struct bsdiff_stream* stream, void* ptr) {
   uint8_t* block = static_cast<uint8_t*>(ptr) - kSizeHeader;
   uint64_t size;
   std::memcpy(&size, block, sizeof size);
-  state->held -= size + kSizeHeader;
+  state->held -= size + state->overhead;
   GiveBack(state->call, block);
 }
 
@@ -187,12 +192,12 @@ int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error) {
 
 namespace {
 
-// One run of the difference engine through `call`: the exact one, or under
-// a non-zero `cap` the bounded one within it.
+// One run of the difference engine through `call`, its blocks held to a
+// non-zero `cap`: the bounded one, or the exact one.
 Status RunDiff(std::span<const uint8_t> oldbytes,
                std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call,
-               uint64_t cap) {
-  DiffState state{call, &patch, cap, 0};
+               uint64_t cap, bool bounded) {
+  DiffState state{call, &patch, cap, 0, bounded ? kSizeHeader : 0};
   bsdiff_stream stream;
   stream.opaque = &state;
   stream.malloc = CallAlloc;
@@ -208,7 +213,7 @@ Status RunDiff(std::span<const uint8_t> oldbytes,
   const auto oldsize = static_cast<int64_t>(oldbytes.size());
   const auto newsize = static_cast<int64_t>(newbytes.size());
   const int32_t rc =
-      cap == 0 ? bsdiff_with_options(oldbytes.data(), oldsize, newbytes.data(),
+      !bounded ? bsdiff_with_options(oldbytes.data(), oldsize, newbytes.data(),
                                      newsize, &stream, &options)
                : bsdiff_bounded(oldbytes.data(), oldsize, newbytes.data(),
                                 newsize, &stream, &options, cap);
@@ -218,7 +223,7 @@ Status RunDiff(std::span<const uint8_t> oldbytes,
   }
   // Under a cap, a run that fails on no write failed for want of memory:
   // a block the cap refused, or a budget that holds not even the smallest
-  // window.
+  // window of the bounded engine.
   if (cap != 0 && !call->write_error) call->alloc_failed = true;
   // The text names no cause; the kind tells it.
   if (call->alloc_failed) return Status::OutOfMemory("bsdiff failed");
@@ -233,13 +238,20 @@ Status RunDiff(std::span<const uint8_t> oldbytes,
 
 Status Diff(std::span<const uint8_t> oldbytes,
             std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call) {
-  return RunDiff(oldbytes, newbytes, patch, call, 0);
+  return RunDiff(oldbytes, newbytes, patch, call, 0, false);
+}
+
+Status DiffWithin(std::span<const uint8_t> oldbytes,
+                  std::span<const uint8_t> newbytes, Writer& patch,
+                  DiffCall* call, uint64_t cap) {
+  return RunDiff(oldbytes, newbytes, patch, call, cap, false);
 }
 
 Status DiffBounded(std::span<const uint8_t> oldbytes,
                    std::span<const uint8_t> newbytes, Writer& patch,
                    DiffCall* call, uint64_t budget) {
-  return RunDiff(oldbytes, newbytes, patch, call, budget > 0 ? budget : 1);
+  return RunDiff(oldbytes, newbytes, patch, call, budget > 0 ? budget : 1,
+                 true);
 }
 
 Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bsdiff/bsdiff.h"
+#include "bsdiff/memory_need.h"
 #include "internal/native/call.h"
 
 namespace vorn::native {
@@ -205,6 +208,86 @@ TEST(NativeDiffTest, EveryBlockComesFromItsOwnCallsAllocator) {
   EXPECT_TRUE(s.IsOutOfMemory());
   EXPECT_TRUE(refused.alloc_failed);
   EXPECT_TRUE(sink.writes.empty());
+}
+
+// The bytes the blocks of a call hold, and their peak.
+struct Held {
+  std::map<void*, uint64_t> sizes;
+  uint64_t live = 0, peak = 0;
+  static void* Alloc(void* opaque, uint64_t size) {
+    auto* h = static_cast<Held*>(opaque);
+    void* p = std::malloc(size > 0 ? size : 1);
+    if (p == nullptr) return nullptr;
+    h->sizes[p] = size;
+    h->live += size;
+    h->peak = std::max(h->peak, h->live);
+    return p;
+  }
+  static void Release(void* opaque, void* ptr) {
+    auto* h = static_cast<Held*>(opaque);
+    h->live -= h->sizes[ptr];
+    h->sizes.erase(ptr);
+    std::free(ptr);
+  }
+};
+
+// Under a cap of what the exact engine needs without the structures it
+// builds only where they pay, a text repeated over and over (which builds
+// the lcp index) gives the same records, the index done without; a cap
+// below the array and the buffer fails the run for want of memory.
+TEST(NativeDiffTest, CapHoldsTheExactEnginesOptionalStructures) {
+  const std::string line =
+      "a line of text that comes back again and again, 61 bytes ...\n";
+  std::vector<uint8_t> old;
+  while (old.size() < (size_t{3} << 20))
+    old.insert(old.end(), line.begin(), line.end());
+  std::vector<uint8_t> now = old;
+  for (size_t i = 1000; i < now.size(); i += 40000) now[i] ^= 0x20;
+
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = 2;
+  bsdiff_need need;
+  bsdiff_memory_need(static_cast<int64_t>(old.size()),
+                     static_cast<int64_t>(now.size()), &options, &need);
+
+  struct Run {
+    Status status;
+    std::vector<uint8_t> records;
+    uint64_t peak = 0;
+  };
+  const auto run = [&](uint64_t cap) {
+    Held held;
+    DiffCall call;
+    call.threads = 2;
+    call.alloc = Held::Alloc;
+    call.release = Held::Release;
+    call.opaque = &held;
+    RecordingWriter sink;
+    Run r;
+    r.status = DiffWithin(old, now, sink, &call, cap);
+    for (const auto& w : sink.writes) {
+      r.records.insert(r.records.end(), w.begin(), w.end());
+    }
+    r.peak = held.peak;
+    EXPECT_EQ(held.live, 0u);
+    EXPECT_EQ(call.alloc_failed, static_cast<bool>(r.status));
+    return r;
+  };
+  const Run free_run = run(0);
+  ASSERT_FALSE(free_run.status);
+  ASSERT_GT(free_run.peak, need.peak) << "the index was not built";
+
+  const Run capped = run(need.peak);
+  ASSERT_FALSE(capped.status);
+  EXPECT_TRUE(capped.records == free_run.records);
+  // Within the few bytes the call keeps before each block.
+  EXPECT_LE(capped.peak, need.peak + 1024);
+
+  const uint64_t array_and_buffer = (old.size() + 1) * 4 + now.size() + 1;
+  const Run refused = run(array_and_buffer - 1);
+  EXPECT_TRUE(refused.status.IsOutOfMemory());
+  EXPECT_EQ(refused.status.message(), "bsdiff failed");
 }
 
 // One record: add 3 (00 00 01), copy 2 ("xy"), seek 1; then add 2 (00 FF).
