@@ -4,8 +4,9 @@
 #
 #   bash bench/ext4_pair.sh OUTDIR [MIB [CORPUS_DIR]]
 #
-# OUTDIR gets old (an image of MIB MiB, default 3072) and new (MIB + MIB/12,
-# 3328 for 3 GiB), built by mke2fs -d from two staged trees:
+# OUTDIR gets old (an image of MIB MiB, default 3072) and new (NEW_MIB,
+# default MIB + MIB/12, 3328 for 3 GiB), built by mke2fs -d from two staged
+# trees:
 #   usr/lib  the old files of every pair of CORPUS_DIR (default
 #            /work/corpus); the new tree holds their new files (updated);
 #   data     seeded blobs of 32 MiB, to about 72 % of the image in all:
@@ -126,7 +127,7 @@ make_image() {
   rm -f "$out/debugfs.cmds"
 }
 make_image "$stage/old" "$out/old" "$mib"
-make_image "$stage/new" "$out/new" $((mib + mib / 12))
+make_image "$stage/new" "$out/new" "${NEW_MIB:-$((mib + mib / 12))}"
 rm -rf "$stage"
 ls -l "$out/old" "$out/new"
 (cd "$out" && sha256sum old new)
