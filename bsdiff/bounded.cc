@@ -19,6 +19,10 @@ constexpr int kMinAnchorShift = 8;
 constexpr uint64_t kTableShare = 8;
 // A chunk of new bytes is this part of a window.
 constexpr int64_t kChunkOf4 = 2;
+// Where the window holds the whole old file, a chunk is at least this part
+// of it, and at least kMinWholeChunk.
+constexpr int64_t kWholeChunkOf = 8;
+constexpr int64_t kMinWholeChunk = int64_t{1} << 20;
 // A run of zeros this long in a chunk brings the old file's into its
 // window.
 constexpr int64_t kZerosWorth = 4096;
@@ -52,17 +56,36 @@ struct gear_table {
 };
 constexpr gear_table kGear;
 
-// Calls found(pos, hash) at every anchor of bytes[0, size): a position past
-// 64 bytes or more whose rolling hash has its top `shift` bits zero.
-template <typename Found>
-void for_each_anchor(const uint8_t* bytes, int64_t size, int shift,
-                     const Found& found) {
+// The rolling hash over a file read in pieces: `seen` bytes so far.
+struct gear_state {
   uint64_t h = 0;
+  int64_t seen = 0;
+};
+
+// Feeds bytes[0, size) on from where `g` stands and calls found(pos, hash)
+// at every anchor: a position past 64 bytes or more whose rolling hash has
+// its top `shift` bits zero (pos counts from the first byte fed).
+template <typename Found>
+void feed_anchors(gear_state* g, const uint8_t* bytes, int64_t size, int shift,
+                  const Found& found) {
+  uint64_t h = g->h;
+  int64_t seen = g->seen;
   const int drop = 64 - shift;
   for (int64_t i = 0; i < size; i++) {
     h = (h << 1) + kGear.g[bytes[i]];
-    if ((h >> drop) == 0 && i >= 63) found(i + 1, h | 1);
+    seen++;
+    if ((h >> drop) == 0 && seen >= 64) found(seen, h | 1);
   }
+  g->h = h;
+  g->seen = seen;
+}
+
+// The anchors of bytes[0, size) alone.
+template <typename Found>
+void for_each_anchor(const uint8_t* bytes, int64_t size, int shift,
+                     const Found& found) {
+  gear_state g;
+  feed_anchors(&g, bytes, size, shift, found);
 }
 
 // A run of zero bytes.
@@ -71,21 +94,45 @@ struct zero_run {
   int64_t length;
 };
 
-// The longest run of zeros in bytes[0, size) (the first of the longest).
-zero_run longest_zero_run(const uint8_t* bytes, int64_t size) {
+// The longest run of zeros of a file read in pieces (the first of the
+// longest), and the run the pieces so far end in.
+struct zero_scan {
   zero_run best = {0, 0};
-  int64_t i = 0;
-  while (i < size) {
+  int64_t open_from = 0;
+  int64_t open_length = 0;
+};
+
+// Feeds bytes[0, size), which stand at `base` in the file, after the
+// pieces before it.
+void feed_zeros(zero_scan* z, const uint8_t* bytes, int64_t size,
+                int64_t base) {
+  for (int64_t i = 0; i < size;) {
     if (bytes[i] != 0) {
+      if (z->open_length > z->best.length) {
+        z->best = zero_run{z->open_from, z->open_length};
+      }
+      z->open_length = 0;
       i++;
       continue;
     }
     int64_t j = i;
     while (j < size && bytes[j] == 0) j++;
-    if (j - i > best.length) best = zero_run{i, j - i};
+    if (z->open_length == 0) z->open_from = base + i;
+    z->open_length += j - i;
     i = j;
   }
-  return best;
+}
+
+zero_run zeros_found(const zero_scan& z) {
+  return z.open_length > z.best.length ? zero_run{z.open_from, z.open_length}
+                                       : z.best;
+}
+
+// The longest run of zeros in bytes[0, size) (the first of the longest).
+zero_run longest_zero_run(const uint8_t* bytes, int64_t size) {
+  zero_scan z;
+  feed_zeros(&z, bytes, size, 0);
+  return zeros_found(z);
 }
 
 // How many zero bytes bytes[0, size) starts with.
@@ -115,17 +162,17 @@ uint64_t table_slot(uint64_t hash, uint64_t mask) {
   return (hash * 0x9E3779B97F4A7C15ull >> 20) & mask;
 }
 
-// The layout's figures for one window size.
-bool layout_fits(int64_t newsize, const struct bsdiff_options* options,
-                 uint64_t budget, int64_t window,
-                 struct bounded_layout* layout) {
-  const int64_t chunk =
-      std::min<int64_t>(newsize, std::max<int64_t>(window * kChunkOf4 / 4, 1));
+// The layout's figures for one window and chunk size; `buffered`: the
+// chunk's bytes are read into a buffer of their own.
+bool layout_fits(int64_t window, int64_t chunk,
+                 const struct bsdiff_options* options, uint64_t budget,
+                 bool buffered, struct bounded_layout* layout) {
   struct bsdiff_need need;
   bsdiff_memory_need(window, chunk, options, &need);
   const uint64_t hits =
       4 * (static_cast<uint64_t>(chunk) >> layout->anchor_shift) + 64;
   const uint64_t peak = need.peak + static_cast<uint64_t>(window) +
+                        (buffered ? static_cast<uint64_t>(chunk) : 0) +
                         layout->table_entries * sizeof(anchor) +
                         hits * sizeof(hit);
   if (peak > budget) return false;
@@ -134,6 +181,12 @@ bool layout_fits(int64_t newsize, const struct bsdiff_options* options,
   layout->hits = hits;
   layout->peak = peak;
   return true;
+}
+
+// The chunk of new bytes for a window: half of it.
+int64_t chunk_for(int64_t newsize, int64_t window) {
+  return std::min<int64_t>(newsize,
+                           std::max<int64_t>(window * kChunkOf4 / 4, 1));
 }
 
 // A stretch of the old file that the window holds.
@@ -378,13 +431,25 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
   return count_pieces;
 }
 
-// Fills `table` (of mask + 1 slots, cleared) with the old file's anchors:
-// the first of each hash stands for it, and the table stays at most half
-// full.
-void build_anchor_table(const uint8_t* old, int64_t oldsize, int shift,
-                        anchor* table, uint64_t mask) {
+// Reads `length` bytes of `source` from `offset` into `buffer`.
+bool read_source(const struct bsdiff_source* source, int64_t offset,
+                 uint8_t* buffer, int64_t length) {
+  if (length == 0) return true;
+  if (source->bytes != nullptr) {
+    std::copy(source->bytes + offset, source->bytes + offset + length, buffer);
+    return true;
+  }
+  return source->read(source, offset, buffer, length) == 0;
+}
+
+// Fills `table` (of mask + 1 slots, cleared) with the old file's anchors
+// (the first of each hash stands for it, and the table stays at most half
+// full) and finds its longest run of zeros, reading it through `buffer` of
+// `room` bytes where it is not in memory. Returns false when a read failed.
+bool scan_old(const struct bsdiff_source* old, int shift, anchor* table,
+              uint64_t mask, uint8_t* buffer, int64_t room, zero_run* zeros) {
   uint64_t stored = 0;
-  for_each_anchor(old, oldsize, shift, [&](int64_t pos, uint64_t hash) {
+  const auto store = [&](int64_t pos, uint64_t hash) {
     if (2 * stored >= mask + 1) return;
     for (uint64_t s = table_slot(hash, mask);; s = (s + 1) & mask) {
       if (table[s].hash == hash) return;
@@ -394,7 +459,22 @@ void build_anchor_table(const uint8_t* old, int64_t oldsize, int shift,
         return;
       }
     }
-  });
+  };
+  gear_state g;
+  zero_scan z;
+  const int64_t step = old->bytes != nullptr ? old->size : room;
+  for (int64_t at = 0; at < old->size;) {
+    const int64_t n = std::min(step, old->size - at);
+    const uint8_t* bytes = old->bytes != nullptr ? old->bytes + at : buffer;
+    if (old->bytes == nullptr && !read_source(old, at, buffer, n)) {
+      return false;
+    }
+    feed_anchors(&g, bytes, n, shift, store);
+    feed_zeros(&z, bytes, n, at);
+    at += n;
+  }
+  *zeros = zeros_found(z);
+  return true;
 }
 
 // The anchors of a chunk's `length` new bytes that the old file has too,
@@ -419,22 +499,82 @@ uint64_t find_hits(const uint8_t* chunk, int64_t length, int shift,
   return count;
 }
 
-// Lays the pieces side by side, each at its place in the window, and returns
-// the window's bytes: one piece is read where it is, more are copied into
-// `buffer`. *window gets their length.
-const uint8_t* gather_window(const uint8_t* old, piece* pieces, int count,
-                             uint8_t* buffer, int64_t* window) {
-  *window = 0;
+// Sets each piece's place in the window, side by side, and returns the
+// window's length.
+int64_t place_pieces(piece* pieces, int count) {
+  int64_t window = 0;
   for (int i = 0; i < count; i++) {
-    pieces[i].at = *window;
-    *window += pieces[i].length;
+    pieces[i].at = window;
+    window += pieces[i].length;
   }
-  if (count == 1) return old + pieces[0].from;
+  return window;
+}
+
+// Whether two windows hold the same stretches of the old file.
+bool same_pieces(const piece* a, int count_a, const piece* b, int count_b) {
+  if (count_a != count_b) return false;
+  for (int i = 0; i < count_a; i++) {
+    if (a[i].from != b[i].from || a[i].length != b[i].length) return false;
+  }
+  return true;
+}
+
+// Returns the window's bytes, the pieces side by side: one piece of an old
+// file in memory is read where it is, else they are read into `buffer`.
+// Null when a read failed.
+const uint8_t* gather_window(const struct bsdiff_source* old,
+                             const piece* pieces, int count, uint8_t* buffer) {
+  if (count == 1 && old->bytes != nullptr) return old->bytes + pieces[0].from;
   for (int i = 0; i < count; i++) {
-    std::copy(old + pieces[i].from, old + pieces[i].from + pieces[i].length,
-              buffer + pieces[i].at);
+    if (!read_source(old, pieces[i].from, buffer + pieces[i].at,
+                     pieces[i].length)) {
+      return nullptr;
+    }
   }
   return buffer;
+}
+
+// The new file's bytes from a position on, in memory or read through a
+// buffer of one chunk.
+struct new_view {
+  const struct bsdiff_source* source;
+  uint8_t* buffer;  // null where the file is in memory
+  int64_t room;     // the buffer's bytes
+  int64_t from;     // what the buffer holds: [from, from + held)
+  int64_t held;
+  int64_t zeros_end;  // where the last run of zeros counted ends
+};
+
+// The file's `length` bytes from `at` (at most the buffer's room), or null
+// when a read failed.
+const uint8_t* view_at(new_view* v, int64_t at, int64_t length) {
+  if (v->source->bytes != nullptr) return v->source->bytes + at;
+  if (at != v->from || length > v->held) {
+    v->held = 0;
+    if (!read_source(v->source, at, v->buffer, length)) return nullptr;
+    v->from = at;
+    v->held = length;
+  }
+  return v->buffer;
+}
+
+// How many zero bytes the new file has from `at` on; -1 when a read
+// failed. Within a run counted already, none is read again.
+int64_t zeros_at(new_view* v, int64_t at) {
+  if (at < v->zeros_end) return v->zeros_end - at;
+  const int64_t size = v->source->size;
+  const int64_t step = v->source->bytes != nullptr ? size : v->room;
+  int64_t zeros = 0;
+  while (at + zeros < size) {
+    const int64_t n = std::min(step, size - at - zeros);
+    const uint8_t* bytes = view_at(v, at + zeros, n);
+    if (bytes == nullptr) return -1;
+    const int64_t run = zeros_from(bytes, n);
+    zeros += run;
+    if (run < n) break;
+  }
+  if (zeros > 0) v->zeros_end = at + zeros;
+  return zeros;
 }
 
 // A record that only moves the old position by `seek`.
@@ -446,22 +586,32 @@ int write_seek(struct bsdiff_stream* stream, int64_t seek) {
   return writedata(stream, control, sizeof control);
 }
 
-// Where the next chunk from new position c0 ends: short of a run of zeros
-// at its end long enough to go out on its own.
-int64_t chunk_end(const uint8_t* new_bytes, int64_t newsize, int64_t c0,
-                  int64_t longest) {
-  int64_t chunk = std::min(longest, newsize - c0);
+// How many of a chunk's `length` bytes make the next chunk: all but a run
+// of zeros at their end long enough to go out on its own.
+int64_t chunk_end(const uint8_t* bytes, int64_t length) {
   int64_t tail = 0;
-  while (tail < chunk && new_bytes[c0 + chunk - 1 - tail] == 0) tail++;
-  if (tail >= kZeroCut) chunk -= tail;
-  return chunk;
+  while (tail < length && bytes[length - 1 - tail] == 0) tail++;
+  return tail >= kZeroCut ? length - tail : length;
 }
 
-}  // namespace
+// The window for a chunk of `chunk` new bytes: a chunk shorter than the
+// layout's gets a window as much shorter, as little to sort for as few
+// bytes to match; a window of the whole old file stays whole (it is sorted
+// once for all chunks).
+int64_t reach_of(const struct bounded_layout& layout, int64_t oldsize,
+                 int64_t chunk) {
+  if (layout.window >= oldsize || chunk >= layout.chunk) return layout.window;
+  const auto part = static_cast<int64_t>(
+      static_cast<unsigned __int128>(layout.window) *
+      static_cast<uint64_t>(chunk) / static_cast<uint64_t>(layout.chunk));
+  return std::clamp(part, std::min(kMinWindow, layout.window), layout.window);
+}
 
-int32_t bounded_layout_for(int64_t oldsize, int64_t newsize,
-                           const struct bsdiff_options* options,
-                           uint64_t budget, struct bounded_layout* layout) {
+// bounded_layout_for, with a buffer for the chunk's bytes where
+// `buffered`.
+int32_t layout_for(int64_t oldsize, int64_t newsize,
+                   const struct bsdiff_options* options, uint64_t budget,
+                   bool buffered, struct bounded_layout* layout) {
   // Anchors sparse enough for their table to take a modest part.
   int shift = kMinAnchorShift;
   uint64_t entries = 1;
@@ -473,29 +623,85 @@ int32_t bounded_layout_for(int64_t oldsize, int64_t newsize,
   }
   layout->anchor_shift = shift;
   layout->table_entries = entries;
+  // One window for every chunk where it fits with chunks long enough to
+  // pay (each scan has its own tables to build): the old file is then
+  // sorted once, and the longer the chunks, the fewer the cuts.
+  const int64_t least = std::min<int64_t>(
+      newsize, std::max<int64_t>({oldsize / kWholeChunkOf, kMinWholeChunk, 1}));
+  if (layout_fits(oldsize, least, options, budget, buffered, layout)) {
+    int64_t shortest = least, longest = newsize;
+    while (shortest < longest) {
+      const int64_t mid = shortest + (longest - shortest + 1) / 2;
+      if (layout_fits(oldsize, mid, options, budget, buffered, layout)) {
+        shortest = mid;
+      } else {
+        longest = mid - 1;
+      }
+    }
+    return layout_fits(oldsize, shortest, options, budget, buffered, layout)
+               ? 0
+               : -1;
+  }
+  const auto fits = [&](int64_t window) {
+    return layout_fits(window, chunk_for(newsize, window), options, budget,
+                       buffered, layout);
+  };
   int64_t lo = std::min(oldsize, kMinWindow), hi = oldsize;
-  if (!layout_fits(newsize, options, budget, lo, layout)) return -1;
+  if (!fits(lo)) return -1;
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo + 1) / 2;
-    if (layout_fits(newsize, options, budget, mid, layout)) {
+    if (fits(mid)) {
       lo = mid;
     } else {
       hi = mid - 1;
     }
   }
-  return layout_fits(newsize, options, budget, lo, layout) ? 0 : -1;
+  return fits(lo) ? 0 : -1;
 }
+
+}  // namespace
+
+int32_t bounded_layout_for(int64_t oldsize, int64_t newsize,
+                           const struct bsdiff_options* options,
+                           uint64_t budget, struct bounded_layout* layout) {
+  return layout_for(oldsize, newsize, options, budget, false, layout);
+}
+
+int32_t bounded_layout_read_for(int64_t oldsize, int64_t newsize,
+                                const struct bsdiff_options* options,
+                                uint64_t budget,
+                                struct bounded_layout* layout) {
+  return layout_for(oldsize, newsize, options, budget, true, layout);
+}
+
+namespace {
+
+struct bsdiff_source memory_source(const uint8_t* bytes, int64_t size) {
+  return bsdiff_source{bytes, size, nullptr, nullptr};
+}
+
+}  // namespace
 
 int32_t bsdiff_bounded(const uint8_t* old, int64_t oldsize,
                        const uint8_t* new_bytes, int64_t newsize,
                        struct bsdiff_stream* stream,
                        const struct bsdiff_options* options, uint64_t budget) {
+  const struct bsdiff_source o = memory_source(old, oldsize);
+  const struct bsdiff_source n = memory_source(new_bytes, newsize);
+  return bsdiff_bounded_read(&o, &n, stream, options, budget);
+}
+
+int32_t bsdiff_bounded_read(const struct bsdiff_source* old,
+                            const struct bsdiff_source* new_file,
+                            struct bsdiff_stream* stream,
+                            const struct bsdiff_options* options,
+                            uint64_t budget) {
   struct bounded_layout layout;
-  if (bounded_layout_for(oldsize, newsize, options, budget, &layout) != 0) {
+  if (layout_for(old->size, new_file->size, options, budget,
+                 new_file->bytes == nullptr, &layout) != 0) {
     return -1;
   }
-  return bsdiff_bounded_layout(old, oldsize, new_bytes, newsize, stream,
-                               options, &layout);
+  return bsdiff_bounded_read_layout(old, new_file, stream, options, &layout);
 }
 
 int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
@@ -503,6 +709,47 @@ int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
                               struct bsdiff_stream* stream,
                               const struct bsdiff_options* options,
                               const struct bounded_layout* given) {
+  const struct bsdiff_source o = memory_source(old, oldsize);
+  const struct bsdiff_source n = memory_source(new_bytes, newsize);
+  return bsdiff_bounded_read_layout(&o, &n, stream, options, given);
+}
+
+namespace {
+
+// What one bounded run holds through the stream: the anchor table, the
+// chunk's anchors, the window's buffer, the chunk's buffer and the sorted
+// window.
+struct bounded_run {
+  struct bsdiff_stream* stream;
+  anchor* table = nullptr;
+  hit* hits = nullptr;
+  uint8_t* window = nullptr;
+  uint8_t* chunk = nullptr;
+  // Taken through the inner runs' stream, which takes its blocks from
+  // `stream`.
+  struct bsdiff_sorted sorted = {nullptr, 0};
+
+  explicit bounded_run(struct bsdiff_stream* s) : stream(s) {}
+  ~bounded_run() {
+    bsdiff_sorted_free(stream, &sorted);
+    stream->free(stream, chunk);
+    stream->free(stream, window);
+    stream->free(stream, hits);
+    stream->free(stream, table);
+  }
+  bounded_run(const bounded_run&) = delete;
+  bounded_run& operator=(const bounded_run&) = delete;
+};
+
+}  // namespace
+
+int32_t bsdiff_bounded_read_layout(const struct bsdiff_source* old,
+                                   const struct bsdiff_source* new_file,
+                                   struct bsdiff_stream* stream,
+                                   const struct bsdiff_options* options,
+                                   const struct bounded_layout* given) {
+  const int64_t oldsize = old->size;
+  const int64_t newsize = new_file->size;
   struct bounded_layout layout = *given;
   layout.window = std::clamp<int64_t>(layout.window,
                                       std::min<int64_t>(oldsize, 1), oldsize);
@@ -512,71 +759,92 @@ int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
   layout.table_entries = std::max<uint64_t>(layout.table_entries, 2);
   const uint64_t mask = layout.table_entries - 1;
   if (!report(options, bsdiff_stage_sorting, 0, oldsize)) return -1;
-  auto* table = static_cast<anchor*>(
+  bounded_run run(stream);
+  run.table = static_cast<anchor*>(
       stream->malloc(stream, layout.table_entries * sizeof(anchor)));
-  if (table == nullptr) return -1;
-  auto* hits =
+  if (run.table == nullptr) return -1;
+  run.hits =
       static_cast<hit*>(stream->malloc(stream, layout.hits * sizeof(hit)));
-  if (hits == nullptr) {
-    stream->free(stream, table);
-    return -1;
-  }
-  auto* buffer = static_cast<uint8_t*>(
+  if (run.hits == nullptr) return -1;
+  run.window = static_cast<uint8_t*>(
       stream->malloc(stream, static_cast<uint64_t>(layout.window)));
-  if (buffer == nullptr) {
-    stream->free(stream, hits);
-    stream->free(stream, table);
-    return -1;
+  if (run.window == nullptr) return -1;
+  new_view view = {new_file, nullptr, layout.chunk, 0, 0, 0};
+  if (new_file->bytes == nullptr) {
+    run.chunk = static_cast<uint8_t*>(
+        stream->malloc(stream, static_cast<uint64_t>(layout.chunk)));
+    if (run.chunk == nullptr) return -1;
+    view.buffer = run.chunk;
   }
   piece pieces[kBlocks + 1];
-  std::fill(table, table + layout.table_entries, anchor{0, 0});
-  build_anchor_table(old, oldsize, layout.anchor_shift, table, mask);
-
-  const zero_run old_zeros = longest_zero_run(old, oldsize);
-  int32_t result = 0;
-  if (!report(options, bsdiff_stage_sorting, oldsize, oldsize) ||
+  piece sorted_pieces[kBlocks + 1];
+  int sorted_count = 0;
+  std::fill(run.table, run.table + layout.table_entries, anchor{0, 0});
+  zero_run old_zeros;
+  if (!scan_old(old, layout.anchor_shift, run.table, mask, run.window,
+                layout.window, &old_zeros) ||
+      !report(options, bsdiff_stage_sorting, oldsize, oldsize) ||
       !report(options, bsdiff_stage_scanning, 0, newsize)) {
-    result = -1;
+    return -1;
   }
 
   struct relay r = {};
   struct bsdiff_stream inner = {&r, relay_malloc, relay_free, relay_write};
+  r.out = stream;
   struct progress_relay progress = {options, 0, newsize};
   struct bsdiff_options inner_options = *options;
   if (options->progress != nullptr) {
     inner_options.progress = relay_progress;
     inner_options.progress_opaque = &progress;
   }
+  const uint8_t* window_bytes = nullptr;
   int64_t at = 0;  // the old position the records so far leave behind
-  for (int64_t c0 = 0, chunk = 0; c0 < newsize && result == 0; c0 += chunk) {
+  for (int64_t c0 = 0, chunk = 0; c0 < newsize; c0 += chunk) {
     // A long run of zeros goes out as copy bytes, and a chunk ends where
     // one begins: the exact engine matches a run of zeros that ends its new
     // bytes poorly where the window has nothing as long.
-    chunk = zeros_from(new_bytes + c0, newsize - c0);
+    chunk = zeros_at(&view, c0);
+    if (chunk < 0) return -1;
     if (chunk >= kZeroCut) {
       if (write_zeros(stream, chunk) != 0 ||
           !report(options, bsdiff_stage_scanning, c0 + chunk, newsize)) {
-        result = -1;
+        return -1;
       }
       continue;
     }
-    chunk = chunk_end(new_bytes, newsize, c0, layout.chunk);
-    const uint64_t count = find_hits(new_bytes + c0, chunk, layout.anchor_shift,
-                                     table, mask, hits, layout.hits);
+    const int64_t length = std::min(layout.chunk, newsize - c0);
+    const uint8_t* bytes = view_at(&view, c0, length);
+    if (bytes == nullptr) return -1;
+    chunk = chunk_end(bytes, length);
+    const uint64_t count = find_hits(bytes, chunk, layout.anchor_shift,
+                                     run.table, mask, run.hits, layout.hits);
     // The old file's longest run of zeros, as long as the chunk's, where
     // that is worth a block.
-    zero_run chunk_zeros = longest_zero_run(new_bytes + c0, chunk);
+    zero_run chunk_zeros = longest_zero_run(bytes, chunk);
     chunk_zeros.length = std::min(chunk_zeros.length, old_zeros.length);
     chunk_zeros.from = old_zeros.from;
     if (chunk_zeros.length < kZerosWorth) chunk_zeros.length = 0;
-    const int count_pieces = choose_pieces(hits, count, oldsize, newsize, c0,
-                                           layout.window, chunk_zeros, pieces);
-    int64_t window = 0;
-    const uint8_t* view =
-        gather_window(old, pieces, count_pieces, buffer, &window);
+    const int count_pieces =
+        choose_pieces(run.hits, count, oldsize, newsize, c0,
+                      reach_of(layout, oldsize, chunk), chunk_zeros, pieces);
+    const int64_t window = place_pieces(pieces, count_pieces);
+    // A window of the same blocks as the last one is sorted already.
+    if (window_bytes == nullptr ||
+        !same_pieces(pieces, count_pieces, sorted_pieces, sorted_count)) {
+      bsdiff_sorted_free(&inner, &run.sorted);
+      window_bytes = gather_window(old, pieces, count_pieces, run.window);
+      if (window_bytes == nullptr) return -1;
+      progress.chunk_start = c0;
+      if (bsdiff_sort(window_bytes, window, &inner, &inner_options,
+                      &run.sorted) != 0) {
+        window_bytes = nullptr;
+        return -1;
+      }
+      std::copy(pieces, pieces + count_pieces, sorted_pieces);
+      sorted_count = count_pieces;
+    }
     if (pieces[0].from != at && write_seek(stream, pieces[0].from - at) != 0) {
-      result = -1;
-      break;
+      return -1;
     }
     r = relay{};
     r.out = stream;
@@ -585,16 +853,11 @@ int32_t bsdiff_bounded_layout(const uint8_t* old, int64_t oldsize,
     r.window = window;
     r.old_at = pieces[0].from;
     progress.chunk_start = c0;
-    result = bsdiff_with_options(view, window, new_bytes + c0, chunk, &inner,
-                                 &inner_options);
+    if (bsdiff_with_sorted(window_bytes, window, &run.sorted, bytes, chunk,
+                           &inner, &inner_options) != 0) {
+      return -1;
+    }
     at = r.old_at;
   }
-  stream->free(stream, buffer);
-  stream->free(stream, hits);
-  stream->free(stream, table);
-  if (result == 0 &&
-      !report(options, bsdiff_stage_scanning, newsize, newsize)) {
-    result = -1;
-  }
-  return result;
+  return report(options, bsdiff_stage_scanning, newsize, newsize) ? 0 : -1;
 }

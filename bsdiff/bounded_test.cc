@@ -180,6 +180,183 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
   }
 }
 
+// A file read through bsdiff_source::read: every read within the file, at
+// most `fail_from` bytes into it (the read that passes it fails).
+struct Pieces {
+  const Bytes* bytes;
+  int64_t fail_from = INT64_MAX;
+  int64_t longest = 0;  // the longest read
+  int64_t total = 0;    // bytes read in all
+};
+
+int32_t ReadPieces(const struct bsdiff_source* source, int64_t offset,
+                   uint8_t* buffer, int64_t length) {
+  auto* p = static_cast<Pieces*>(source->opaque);
+  EXPECT_GE(offset, 0);
+  EXPECT_GE(length, 1);
+  EXPECT_LE(offset + length, static_cast<int64_t>(p->bytes->size()));
+  if (offset + length > p->fail_from) return -1;
+  std::memcpy(buffer, p->bytes->data() + offset, static_cast<size_t>(length));
+  p->longest = std::max(p->longest, length);
+  p->total += length;
+  return 0;
+}
+
+bsdiff_source Read(Pieces* p) {
+  return bsdiff_source{nullptr, static_cast<int64_t>(p->bytes->size()),
+                       ReadPieces, p};
+}
+
+bsdiff_source InMemory(const Bytes& b) {
+  return bsdiff_source{b.data(), static_cast<int64_t>(b.size()), nullptr,
+                       nullptr};
+}
+
+// Files read in pieces give the records of the same files in memory, on
+// layouts of many windows, of one window of the whole old file, and of the
+// budget's own choice; no read is longer than the window or the chunk, and
+// the new file is read about once.
+TEST(BoundedTest, FilesReadInPiecesGiveTheRecordsOfFilesInMemory) {
+  Bytes old, nw;
+  ImagePair(24, 20000, 5, &old, &nw);
+  // A run of zeros longer than a chunk, read past the chunk's buffer.
+  nw.insert(nw.begin() + 100000, 300000, 0);
+  const auto at = [](int64_t window, int64_t chunk, int shift) {
+    bounded_layout l = {};
+    l.window = window;
+    l.chunk = chunk;
+    l.anchor_shift = shift;
+    l.table_entries = 1 << 12;
+    l.hits = 4 * (static_cast<uint64_t>(chunk) >> shift) + 64;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    bounded_layout layout;  // window 0: the budget's choice
+    uint64_t budget;
+  };
+  const Case cases[] = {
+      {"many windows", at(60000, 30000, 8), 0},
+      {"windows of tiny blocks, short chunks", at(2048, 700, 5), 0},
+      {"the whole old file, short chunks", at(1 << 30, 50000, 8), 0},
+      {"the budget's", {}, 5 << 20},
+  };
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bsdiff_source o = InMemory(old), n = InMemory(nw);
+    Pieces old_pieces{&old}, new_pieces{&nw};
+    const bsdiff_source ro = Read(&old_pieces), rn = Read(&new_pieces);
+    bounded_layout layout = c.layout;
+    if (c.budget != 0) {
+      ASSERT_EQ(bounded_layout_read_for(old.size(), nw.size(), &options,
+                                        c.budget, &layout),
+                0);
+    }
+    bsdiff_stream stream = Capped::Stream(UINT64_MAX);
+    ASSERT_EQ(bsdiff_bounded_read_layout(&o, &n, &stream, &options, &layout),
+              0);
+    const Bytes in_memory = Capped::out;
+    stream = Capped::Stream(c.budget != 0 ? c.budget : UINT64_MAX);
+    ASSERT_EQ(bsdiff_bounded_read_layout(&ro, &rn, &stream, &options, &layout),
+              0);
+    EXPECT_TRUE(Capped::out == in_memory);
+    EXPECT_EQ(Capped::live, 0u);
+    EXPECT_LE(old_pieces.longest, layout.window);
+    EXPECT_LE(new_pieces.longest, layout.chunk);
+    // The zeros past a chunk are read once to count them, and once more
+    // where a chunk starts within them.
+    EXPECT_LE(new_pieces.total, 2 * static_cast<int64_t>(nw.size()));
+
+    MemoryReader reader{&in_memory, 0};
+    bspatch_stream in{&reader, ReadMemory};
+    Bytes rebuilt(nw.size(), 0);
+    ASSERT_EQ(
+        bspatch(old.data(), old.size(), rebuilt.data(), rebuilt.size(), &in),
+        0);
+    EXPECT_TRUE(rebuilt == nw);
+  }
+}
+
+// A read that fails, of either file, early or late, fails the run, which
+// gives back all it took.
+TEST(BoundedTest, AReadThatFailsFailsTheRun) {
+  Bytes old, nw;
+  ImagePair(8, 40000, 9, &old, &nw);
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = 1;
+  bounded_layout layout;
+  ASSERT_EQ(
+      bounded_layout_for(old.size(), nw.size(), &options, 1000000, &layout), 0);
+  for (const bool old_fails : {true, false}) {
+    for (const int64_t from : {int64_t{0}, int64_t{1}, int64_t{100000},
+                               static_cast<int64_t>(nw.size()) - 1}) {
+      SCOPED_TRACE(testing::Message()
+                   << (old_fails ? "old" : "new") << " " << from);
+      Pieces old_pieces{&old}, new_pieces{&nw};
+      (old_fails ? old_pieces : new_pieces).fail_from = from;
+      const bsdiff_source o = Read(&old_pieces), n = Read(&new_pieces);
+      bsdiff_stream stream = Capped::Stream(1000000);
+      EXPECT_EQ(bsdiff_bounded_read(&o, &n, &stream, &options, 1000000), -1);
+      EXPECT_EQ(Capped::live, 0u);
+    }
+  }
+}
+
+// Counts the blocks of one size taken through a Capped stream.
+struct Arrays {
+  static inline uint64_t size = 0;
+  static inline int taken = 0;
+  static void* Malloc(bsdiff_stream* s, uint64_t n) {
+    if (n == size) taken++;
+    return Capped::Malloc(s, n);
+  }
+};
+
+// Where the window holds the whole old file, it is sorted once, whatever
+// the number of chunks: one suffix array is taken in all.
+TEST(BoundedTest, AWindowOfTheWholeOldFileIsSortedOnce) {
+  std::mt19937_64 rng(13);
+  const Bytes old = Random(1 << 20, rng);
+  Bytes nw;
+  for (int i = 0; i < 8; i++) {
+    Bytes copy = old;
+    for (size_t j = i; j < copy.size(); j += 4099) copy[j] ^= 0x40;
+    nw.insert(nw.end(), copy.begin(), copy.end());
+  }
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = 1;
+  bsdiff_need need;
+  bsdiff_memory_need(old.size(), nw.size(), &options, &need);
+  const uint64_t budget = need.peak * 3 / 4;
+  bounded_layout layout;
+  ASSERT_EQ(
+      bounded_layout_for(old.size(), nw.size(), &options, budget, &layout), 0);
+  EXPECT_EQ(layout.window, static_cast<int64_t>(old.size()));
+  EXPECT_LT(layout.chunk, static_cast<int64_t>(nw.size()) / 2);
+  EXPECT_LE(layout.peak, budget);
+
+  Arrays::size = 4 * (old.size() + 1);
+  Arrays::taken = 0;
+  bsdiff_stream stream = Capped::Stream(budget);
+  stream.malloc = Arrays::Malloc;
+  ASSERT_EQ(bsdiff_bounded(old.data(), old.size(), nw.data(), nw.size(),
+                           &stream, &options, budget),
+            0);
+  EXPECT_EQ(Arrays::taken, 1);
+  EXPECT_LE(Capped::peak, budget);
+  MemoryReader reader{&Capped::out, 0};
+  bspatch_stream in{&reader, ReadMemory};
+  Bytes rebuilt(nw.size(), 0);
+  ASSERT_EQ(
+      bspatch(old.data(), old.size(), rebuilt.data(), rebuilt.size(), &in), 0);
+  EXPECT_TRUE(rebuilt == nw);
+}
+
 // A budget below the smallest window fails before anything is written.
 TEST(BoundedTest, TooSmallABudgetFails) {
   std::mt19937_64 rng(7);

@@ -60,14 +60,63 @@ int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                              &options);
 }
 
+namespace {
+
+// Fills what the request takes from the options; the array and the buffer
+// are the caller's.
+void set_up_request(const uint8_t* old, int64_t oldsize,
+                    const uint8_t* new_bytes, int64_t newsize,
+                    struct bsdiff_stream* stream,
+                    const struct bsdiff_options* options,
+                    struct bsdiff_request* req) {
+  req->old = old;
+  req->oldsize = oldsize;
+  req->new_bytes = new_bytes;
+  req->newsize = newsize;
+  req->stream = stream;
+  req->I = nullptr;
+  req->narrow = false;
+  req->buffer = nullptr;
+  req->threads =
+      options->threads > 0 ? options->threads : available_processors();
+  req->threads_asked = options->threads > 0;
+  // Thresholds of the options: kBsdiffDefault, at once (negative) or a
+  // count; of the request: kNever, 0 for at once, or a count.
+  req->index_ratio = options->plain_search      ? kNever
+                     : options->index_ratio > 0 ? options->index_ratio
+                     : options->index_ratio == kBsdiffDefault ? kIndexRatio
+                                                              : 0;
+  req->zero_runs = !options->plain_search;
+  req->grams_after = options->plain_search      ? kNever
+                     : options->grams_after > 0 ? options->grams_after
+                     : options->grams_after == kBsdiffDefault
+                         ? oldsize / 16 + 4096
+                         : 0;
+  // Where the scan searches alone, every search the filter spares is time
+  // on the scan's own thread, and a position it passes by needs nothing
+  // counted: the filter pays sooner.
+  req->grams_after_alone =
+      options->grams_after == kBsdiffDefault && !options->plain_search
+          ? oldsize / 256 + 4096
+          : req->grams_after;
+  req->progress = options->progress;
+  req->progress_opaque = options->progress_opaque;
+}
+
+bool narrow_for(int64_t oldsize, const struct bsdiff_options* options) {
+  const int64_t limit = options->narrow_limit < kNarrowLimit
+                            ? options->narrow_limit
+                            : kNarrowLimit;
+  return !options->plain_sort && oldsize < limit;
+}
+
+}  // namespace
+
 int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                             const uint8_t* new_bytes, int64_t newsize,
                             struct bsdiff_stream* stream,
                             const struct bsdiff_options* options) {
-  const int64_t limit = options->narrow_limit < kNarrowLimit
-                            ? options->narrow_limit
-                            : kNarrowLimit;
-  const bool narrow = !options->plain_sort && oldsize < limit;
+  const bool narrow = narrow_for(oldsize, options);
   const uint64_t entry = narrow ? sizeof(int32_t) : sizeof(int64_t);
   void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) * entry);
   if (I == nullptr) return -1;
@@ -79,41 +128,67 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   }
 
   struct bsdiff_request req;
-  req.old = old;
-  req.oldsize = oldsize;
-  req.new_bytes = new_bytes;
-  req.newsize = newsize;
-  req.stream = stream;
+  set_up_request(old, oldsize, new_bytes, newsize, stream, options, &req);
   req.I = I;
   req.narrow = narrow;
   req.buffer = buffer;
-  req.threads =
-      options->threads > 0 ? options->threads : available_processors();
-  req.threads_asked = options->threads > 0;
-  // Thresholds of the options: kBsdiffDefault, at once (negative) or a
-  // count; of the request: kNever, 0 for at once, or a count.
-  req.index_ratio = options->plain_search      ? kNever
-                    : options->index_ratio > 0 ? options->index_ratio
-                    : options->index_ratio == kBsdiffDefault ? kIndexRatio
-                                                             : 0;
-  req.zero_runs = !options->plain_search;
-  req.grams_after = options->plain_search      ? kNever
-                    : options->grams_after > 0 ? options->grams_after
-                    : options->grams_after == kBsdiffDefault
-                        ? oldsize / 16 + 4096
-                        : 0;
-  // Where the scan searches alone, every search the filter spares is time
-  // on the scan's own thread, and a position it passes by needs nothing
-  // counted: the filter pays sooner.
-  req.grams_after_alone =
-      options->grams_after == kBsdiffDefault && !options->plain_search
-          ? oldsize / 256 + 4096
-          : req.grams_after;
-  req.progress = options->progress;
-  req.progress_opaque = options->progress_opaque;
   const int32_t result = bsdiff_internal(&req, options);
 
   stream->free(stream, buffer);
   if (req.I != nullptr) stream->free(stream, req.I);
   return result;
+}
+
+int32_t bsdiff_sort(const uint8_t* old, int64_t oldsize,
+                    struct bsdiff_stream* stream,
+                    const struct bsdiff_options* options,
+                    struct bsdiff_sorted* sorted) {
+  sorted->I = nullptr;
+  sorted->narrow = 0;
+  const bool narrow = narrow_for(oldsize, options);
+  const uint64_t entry = narrow ? sizeof(int32_t) : sizeof(int64_t);
+  void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) * entry);
+  if (I == nullptr) return -1;
+  struct bsdiff_request req;
+  set_up_request(old, oldsize, nullptr, 0, stream, options, &req);
+  req.I = I;
+  req.narrow = narrow;
+  if (report_progress(req, bsdiff_stage_sorting, 0, oldsize) ||
+      build_suffix_array(old, oldsize,
+                         options->plain_sort || options->fail_fast_sort,
+                         req.threads, stream, &req.I, &req.narrow, req.progress,
+                         req.progress_opaque) != 0 ||
+      report_progress(req, bsdiff_stage_sorting, oldsize, oldsize)) {
+    if (req.I != nullptr) stream->free(stream, req.I);
+    return -1;
+  }
+  sorted->I = req.I;
+  sorted->narrow = req.narrow ? 1 : 0;
+  return 0;
+}
+
+int32_t bsdiff_with_sorted(const uint8_t* old, int64_t oldsize,
+                           const struct bsdiff_sorted* sorted,
+                           const uint8_t* new_bytes, int64_t newsize,
+                           struct bsdiff_stream* stream,
+                           const struct bsdiff_options* options) {
+  uint8_t* buffer = static_cast<uint8_t*>(
+      stream->malloc(stream, static_cast<uint64_t>(newsize + 1)));
+  if (buffer == nullptr) return -1;
+  struct bsdiff_request req;
+  set_up_request(old, oldsize, new_bytes, newsize, stream, options, &req);
+  req.I = sorted->I;
+  req.narrow = sorted->narrow != 0;
+  req.buffer = buffer;
+  const int32_t result =
+      req.narrow ? write_records(req, static_cast<const int32_t*>(req.I))
+                 : write_records(req, static_cast<const int64_t*>(req.I));
+  stream->free(stream, buffer);
+  return result;
+}
+
+void bsdiff_sorted_free(struct bsdiff_stream* stream,
+                        struct bsdiff_sorted* sorted) {
+  if (sorted->I != nullptr) stream->free(stream, sorted->I);
+  sorted->I = nullptr;
 }

@@ -123,4 +123,36 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                             struct bsdiff_stream* stream,
                             const struct bsdiff_options* options);
 
+// The sort and the scan of bsdiff_with_options apart, for a caller that
+// scans several new files against one old one: the suffix array sorted
+// once, then the records of each new file as bsdiff_with_options writes
+// them with the same options.
+struct bsdiff_sorted {
+  void* I;     // the suffix array, or null where none is held
+  int narrow;  // non-zero: of 32-bit entries, else of 64-bit ones
+};
+
+// Sorts the suffixes of `old` into an array taken through stream->malloc
+// (the sort's working area as bsdiff() describes it, given back before the
+// call returns; the plain sort's fallback may exchange the array for a
+// wider one). Returns 0 with sorted->I set, or -1 with nothing held when an
+// allocation failed or the progress callback stopped the run.
+int32_t bsdiff_sort(const uint8_t* old, int64_t oldsize,
+                    struct bsdiff_stream* stream,
+                    const struct bsdiff_options* options,
+                    struct bsdiff_sorted* sorted);
+
+// Writes the records that turn `old`, sorted by bsdiff_sort, into
+// `new_bytes`: the output buffer and the scan's structures are taken
+// through `stream` and given back. Returns 0, or -1 as bsdiff does.
+int32_t bsdiff_with_sorted(const uint8_t* old, int64_t oldsize,
+                           const struct bsdiff_sorted* sorted,
+                           const uint8_t* new_bytes, int64_t newsize,
+                           struct bsdiff_stream* stream,
+                           const struct bsdiff_options* options);
+
+// Gives back the array bsdiff_sort took (nothing where it holds none).
+void bsdiff_sorted_free(struct bsdiff_stream* stream,
+                        struct bsdiff_sorted* sorted);
+
 #endif  // BSDIFF_BSDIFF_H_
