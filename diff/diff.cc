@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bsdiff/bounded.h"
 #include "bsdiff/memory_budget.h"
 #include "bsdiff/memory_need.h"
 #include "bsdiff/processors.h"
@@ -43,8 +44,10 @@ struct Plan {
   int compressor = 0;      // threads
 };
 
+// `windowed`: the bounded engine reads the files through its windows and
+// holds neither.
 Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
-              const native::DiffCall& call) {
+              const native::DiffCall& call, bool windowed = false) {
   Plan plan;
   plan.budget = Budget(engine, EngineThreads(call));
   plan.need = ExactNeed(oldsize, newsize, engine, call);
@@ -62,26 +65,23 @@ Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
          CompressorNeed(plan.compressor) > plan.budget / kCompressorShare) {
     plan.compressor--;
   }
-  const uint64_t held =
-      oldsize + newsize + kProcessNeed + CompressorNeed(plan.compressor);
+  const uint64_t held = (windowed ? 0 : oldsize + newsize) + kProcessNeed +
+                        CompressorNeed(plan.compressor);
   plan.cap = plan.budget > held ? plan.budget - held : 1;
   return plan;
 }
 
-// Runs the engine through `call` as planned, the records through
-// `bz2Writer`, and closes it.
-template <typename Compressor>
-Status Compress(std::span<const uint8_t> oldBytes,
-                std::span<const uint8_t> newBytes, Compressor& bz2Writer,
-                const Engine& engine, native::DiffCall* call,
-                const Plan& plan) {
+// Runs the engine through `call` as planned (`engineRun(writer)`), the
+// records through `bz2Writer`, and closes it.
+template <typename Compressor, typename EngineRun>
+Status Compress(Compressor& bz2Writer, const Engine& engine,
+                native::DiffCall* call, const Plan& plan,
+                const EngineRun& engineRun) {
   const auto run = [&] {
-    if (plan.cap == 0) {
-      return native::DiffWithin(oldBytes, newBytes, bz2Writer, call,
-                                plan.exact_cap);
+    if (plan.cap != 0 && engine.on_bounded != nullptr) {
+      engine.on_bounded(plan.budget, plan.need);
     }
-    if (engine.on_bounded != nullptr) engine.on_bounded(plan.budget, plan.need);
-    return native::DiffBounded(oldBytes, newBytes, bz2Writer, call, plan.cap);
+    return engineRun(bz2Writer);
   };
   if (engine.progress == nullptr) {
     Status diffErr = run();
@@ -104,6 +104,74 @@ Status Compress(std::span<const uint8_t> oldBytes,
     return ErrCancelled;
   }
   return Status();
+}
+
+// Compress on the compressor the engine asks for.
+template <typename EngineRun>
+Status CompressWith(Writer& patchWriter, const Engine& engine,
+                    native::DiffCall* call, const Plan& plan,
+                    const EngineRun& engineRun) {
+  if (engine.compress_inline) {
+    bz2::Bz2Writer bz2Writer(patchWriter);
+    return Compress(bz2Writer, engine, call, plan, engineRun);
+  }
+  bz2::ParallelBz2Writer bz2Writer(patchWriter, bz2::Bz2Writer::kDefaultLevel,
+                                   plan.compressor);
+  return Compress(bz2Writer, engine, call, plan, engineRun);
+}
+
+// The plan of a run on two files read at offsets, where the exact engine
+// does not fit: the bounded engine reads them through its windows. Sets
+// *windowed false where the files are to be read whole.
+Plan WindowedPlan(const Reader& oldReader, const Reader& newReader,
+                  const Engine& engine, const native::DiffCall& call,
+                  bool* windowed) {
+  *windowed = false;
+  if (!oldReader.CanReadAt() || !newReader.CanReadAt()) return Plan();
+  const auto oldsize = static_cast<uint64_t>(oldReader.SizeHint());
+  const auto newsize = static_cast<uint64_t>(newReader.SizeHint());
+  Plan plan = MakePlan(oldsize, newsize, engine, call, /*windowed=*/true);
+  *windowed = plan.cap != 0;
+  return plan;
+}
+
+// Whether the bounded engine's smallest window fits the plan's cap.
+bool BoundedFits(uint64_t oldsize, uint64_t newsize,
+                 const native::DiffCall& call, const Plan& plan) {
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = call.threads;
+  bounded_layout layout;
+  return bounded_layout_read_for(static_cast<int64_t>(oldsize),
+                                 static_cast<int64_t>(newsize), &options,
+                                 plan.cap, &layout) == 0;
+}
+
+// Diff on two files the bounded engine reads through its windows.
+Status DiffWindowed(Reader& oldReader, Reader& newReader, Writer& patchWriter,
+                    const Engine& engine, native::DiffCall* call,
+                    const Plan& plan) {
+  const auto oldsize = static_cast<uint64_t>(oldReader.SizeHint());
+  const auto newsize = static_cast<uint64_t>(newReader.SizeHint());
+  // Where not even the smallest window fits, nothing is written.
+  if (!BoundedFits(oldsize, newsize, *call, plan)) {
+    return Status::OutOfMemory("bsdiff failed");
+  }
+  if (engine.progress != nullptr) {
+    // The files are read as the engine goes: their reading is no stage of
+    // its own.
+    const uint64_t total = oldsize + newsize;
+    if (!engine.progress->Report(kStageReading, 0, total) ||
+        !engine.progress->Report(kStageReading, total, total)) {
+      return ErrCancelled;
+    }
+  }
+  if (Status s = internal::WriteHeader(patchWriter, newsize)) return s;
+  const auto run = [&](Writer& records) {
+    return native::DiffBoundedFiles(oldReader, newReader, records, call,
+                                    plan.cap);
+  };
+  return CompressWith(patchWriter, engine, call, plan, run);
 }
 
 }  // namespace
@@ -132,8 +200,28 @@ uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
                   need.scan + CompressorNeed(CompressorThreads(engine)));
 }
 
+bool ReadsThroughWindows(const Reader& oldReader, const Reader& newReader,
+                         const Engine& engine) {
+  native::DiffCall own;
+  bool windowed = false;
+  WindowedPlan(oldReader, newReader, engine,
+               engine.call != nullptr ? *engine.call : own, &windowed);
+  return windowed;
+}
+
 Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,
             const Engine& engine) {
+  {
+    native::DiffCall own;
+    native::DiffCall* call = engine.call != nullptr ? engine.call : &own;
+    bool windowed = false;
+    const Plan plan =
+        WindowedPlan(oldReader, newReader, engine, *call, &windowed);
+    if (windowed) {
+      return DiffWindowed(oldReader, newReader, patchWriter, engine, call,
+                          plan);
+    }
+  }
   std::vector<uint8_t> oldBytes;
   std::vector<uint8_t> newBytes;
   if (engine.progress == nullptr) {
@@ -163,13 +251,14 @@ Status DiffBytes(std::span<const uint8_t> oldBytes,
   native::DiffCall own;
   native::DiffCall* call = engine.call != nullptr ? engine.call : &own;
   const Plan plan = MakePlan(oldBytes.size(), newBytes.size(), engine, *call);
-  if (engine.compress_inline) {
-    bz2::Bz2Writer bz2Writer(patchWriter);
-    return Compress(oldBytes, newBytes, bz2Writer, engine, call, plan);
-  }
-  bz2::ParallelBz2Writer bz2Writer(patchWriter, bz2::Bz2Writer::kDefaultLevel,
-                                   plan.compressor);
-  return Compress(oldBytes, newBytes, bz2Writer, engine, call, plan);
+  const auto run = [&](Writer& records) {
+    if (plan.cap == 0) {
+      return native::DiffWithin(oldBytes, newBytes, records, call,
+                                plan.exact_cap);
+    }
+    return native::DiffBounded(oldBytes, newBytes, records, call, plan.cap);
+  };
+  return CompressWith(patchWriter, engine, call, plan, run);
 }
 
 }  // namespace vorn::diff

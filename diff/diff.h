@@ -59,7 +59,21 @@ uint64_t Budget(const Engine& engine, int threads);
 uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
                    const native::DiffCall& call);
 
-// Reads both inputs whole, then DiffBytes.
+// Whether Diff reads these inputs through the bounded engine's windows:
+// both can be read at offsets (Reader::CanReadAt) and the exact engine's
+// need on their sizes passes the budget.
+bool ReadsThroughWindows(const Reader& oldReader, const Reader& newReader,
+                         const Engine& engine = {});
+
+// Reads both inputs whole, then DiffBytes; or, where ReadsThroughWindows,
+// writes the patch of the bounded engine, which reads them at offsets
+// within the budget and never holds them (the budget then leaves both files
+// to the engine). A read error is then the run's error as the reader gave
+// it, after the header and part of the records may have been written; a
+// file that ends before its size fails the run with "the old file shrank
+// while it was read" (or "the new file"). Where not even the bounded
+// engine's smallest window fits, "bsdiff failed" before anything is
+// written.
 Status Diff(Reader& oldReader, Reader& newReader, Writer& patchWriter,
             const Engine& engine = {});
 

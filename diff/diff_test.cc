@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -124,6 +125,144 @@ TEST(DiffDriverTest, WriteFailuresAtEachStage) {
     // Nothing is written after the refusal.
     EXPECT_EQ(patch.calls, c.accept + 1) << c.name;
   }
+}
+
+// Bytes read at offsets, as a regular file is: every read past `fail_at`
+// fails as a disk would, and a file that claims `claimed` bytes ends where
+// its bytes do.
+struct FileLike : public Reader {
+  FileLike(const std::vector<uint8_t>& b, const char* p)
+      : bytes(b), path(p), claimed(b.size()) {}
+  Status Read(std::span<uint8_t> dst, size_t* n) override {
+    Status s = ReadAt(pos, dst, n);
+    pos += *n;
+    return s;
+  }
+  int64_t SizeHint() const override { return static_cast<int64_t>(claimed); }
+  bool CanReadAt() const override { return claimed > 0; }
+  Status ReadAt(uint64_t offset, std::span<uint8_t> dst, size_t* n) override {
+    *n = 0;
+    if (offset + dst.size() > fail_at) return ErrnoError("read", path, EIO);
+    if (offset >= bytes.size()) return ErrEOF;
+    *n = std::min(dst.size(), bytes.size() - offset);
+    std::copy_n(bytes.begin() + offset, *n, dst.begin());
+    longest = std::max(longest, *n);
+    return Status();
+  }
+
+  const std::vector<uint8_t>& bytes;
+  std::string path;
+  size_t claimed;
+  uint64_t fail_at = UINT64_MAX;
+  size_t longest = 0;
+  uint64_t pos = 0;
+};
+
+std::vector<uint8_t> Rebuilt(const std::vector<uint8_t>& old,
+                             const std::vector<uint8_t>& patch) {
+  MemoryReader old_reader(old), patch_reader(patch);
+  MemoryWriter rebuilt;
+  ::testing::internal::CaptureStderr();
+  Status s = patch::Patch(old_reader, rebuilt, patch_reader);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(s) << s.message();
+  return rebuilt.data();
+}
+
+// Where the exact engine does not fit, files read at offsets are read
+// through the bounded engine's windows, within the budget, never whole:
+// the patch rebuilds the new file, and the same files in memory give one
+// that rebuilds it too. Where it fits, the files are read whole as before.
+TEST(DiffDriverTest, FilesPastTheBudgetAreReadThroughWindows) {
+  std::vector<uint8_t> old = Noise(3 << 20, 7);
+  std::vector<uint8_t> now(old.size());
+  std::rotate_copy(old.begin(), old.begin() + (1 << 20), old.end(),
+                   now.begin());
+  for (size_t i = 0; i < now.size(); i += 1013) now[i] ^= 0x3C;
+  native::DiffCall call;
+  call.threads = 1;
+  Engine engine{&call, /*compress_inline=*/true};
+  const uint64_t need = ExactNeed(old.size(), now.size(), engine, call);
+  for (const bool tight : {false, true}) {
+    SCOPED_TRACE(tight);
+    // A byte short: the window may hold the whole old file, the chunks
+    // not the whole new one. Tight: neither file is ever read whole.
+    const uint64_t budget = tight ? need - old.size() * 3 : need - 1;
+    engine.memory_budget = budget;
+    FileLike old_file(old, "old"), new_file(now, "new");
+    ASSERT_TRUE(ReadsThroughWindows(old_file, new_file, engine));
+    MemoryWriter patch;
+    Status s = Diff(old_file, new_file, patch, engine);
+    ASSERT_FALSE(s) << s.message();
+    EXPECT_TRUE(Rebuilt(old, patch.data()) == now);
+    EXPECT_LT(new_file.longest, now.size());
+    if (tight) {
+      EXPECT_LT(old_file.longest, old.size());
+    }
+
+    MemoryReader old_held(old), new_held(now);
+    EXPECT_FALSE(ReadsThroughWindows(old_held, new_held, engine));
+    MemoryWriter held;
+    s = Diff(old_held, new_held, held, engine);
+    ASSERT_FALSE(s) << s.message();
+    EXPECT_TRUE(Rebuilt(old, held.data()) == now);
+  }
+  engine.memory_budget = need;
+  FileLike old_file(old, "old"), new_file(now, "new");
+  EXPECT_FALSE(ReadsThroughWindows(old_file, new_file, engine));
+}
+
+// A read that fails part way through a file read at offsets is the run's
+// error, as the reader worded it; a file that ends before its size says
+// so; a budget that holds not even the smallest window fails before
+// anything is written.
+TEST(DiffDriverTest, ReadErrorsThroughWindows) {
+  std::vector<uint8_t> old = Noise(1 << 20, 8);
+  std::vector<uint8_t> now = old;
+  for (size_t i = 0; i < now.size(); i += 511) now[i] ^= 0x11;
+  native::DiffCall call;
+  call.threads = 1;
+  Engine engine{&call, /*compress_inline=*/true};
+  engine.memory_budget =
+      ExactNeed(old.size(), now.size(), engine, call) - old.size() * 3;
+  struct Case {
+    const char* name;
+    bool old_fails;
+    uint64_t fail_at;
+    size_t claimed;  // 0: the file's own size
+    std::string message;
+  };
+  const Case cases[] = {
+      {"old, at once", true, 0, 0, "read old: input/output error"},
+      {"old, part way", true, 700000, 0, "read old: input/output error"},
+      {"new, at once", false, 0, 0, "read new: input/output error"},
+      {"new, part way", false, 900000, 0, "read new: input/output error"},
+      {"old shrank", true, UINT64_MAX, (1 << 20) + 5000,
+       "the old file shrank while it was read"},
+      {"new shrank", false, UINT64_MAX, (1 << 20) + 1,
+       "the new file shrank while it was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    native::DiffCall fresh;
+    fresh.threads = 1;
+    engine.call = &fresh;
+    FileLike old_file(old, "old"), new_file(now, "new");
+    FileLike& failing = c.old_fails ? old_file : new_file;
+    failing.fail_at = c.fail_at;
+    if (c.claimed != 0) failing.claimed = c.claimed;
+    MemoryWriter patch;
+    EXPECT_EQ(Diff(old_file, new_file, patch, engine).message(), c.message);
+  }
+  engine.memory_budget = 16 << 20;
+  native::DiffCall fresh;
+  engine.call = &fresh;
+  FileLike old_file(old, "old"), new_file(now, "new");
+  MemoryWriter patch;
+  const Status s = Diff(old_file, new_file, patch, engine);
+  EXPECT_EQ(s.message(), "bsdiff failed");
+  EXPECT_TRUE(s.IsOutOfMemory());
+  EXPECT_TRUE(patch.data().empty());
 }
 
 }  // namespace

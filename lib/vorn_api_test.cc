@@ -164,9 +164,9 @@ TEST(VornApi, PatchesAreTheProgramsAndRoundTrip) {
 }
 
 // The budget chooses the engine: at the exact engine's need the patch is
-// the programs' own; a byte below it the call matches by windows, a patch
-// of its own that rebuilds the new file; below the smallest window, the
-// call fails for want of memory.
+// the programs' own; below it the call matches by windows, a patch that
+// rebuilds the new file; below the smallest window, the call fails for
+// want of memory.
 TEST(VornApi, MemoryBudgetChoosesTheEngine) {
   const Bytes old_bytes = Random(3 << 19, 11);
   Bytes new_bytes(old_bytes.begin() + (3 << 18), old_bytes.end());
@@ -189,15 +189,24 @@ TEST(VornApi, MemoryBudgetChoosesTheEngine) {
     opts.memory_budget = need;
     EXPECT_EQ(MakeBuffer(old_bytes, new_bytes, &opts), exact);
 
-    opts.memory_budget = need - 1;
-    const Bytes bounded = MakeBuffer(old_bytes, new_bytes, &opts);
-    EXPECT_NE(bounded, exact);
-    Bytes rebuilt(new_bytes.size());
-    EXPECT_EQ(
-        vorn_apply(old_bytes.data(), old_bytes.size(), bounded.data(),
-                   bounded.size(), rebuilt.data(), rebuilt.size(), nullptr),
-        VORN_OK);
-    EXPECT_TRUE(rebuilt == new_bytes);
+    // A byte below, the compressor's threads that the budget no longer
+    // holds may leave room for one window of the whole old file and one
+    // chunk of the whole new one, which is the exact run; at 24 MiB, the
+    // window holds part of the old file.
+    for (const uint64_t budget : {need - 1, uint64_t{24} << 20}) {
+      SCOPED_TRACE(budget);
+      opts.memory_budget = budget;
+      const Bytes bounded = MakeBuffer(old_bytes, new_bytes, &opts);
+      if (budget != need - 1) {
+        EXPECT_NE(bounded, exact);
+      }
+      Bytes rebuilt(new_bytes.size());
+      EXPECT_EQ(
+          vorn_apply(old_bytes.data(), old_bytes.size(), bounded.data(),
+                     bounded.size(), rebuilt.data(), rebuilt.size(), nullptr),
+          VORN_OK);
+      EXPECT_TRUE(rebuilt == new_bytes);
+    }
 
     opts.memory_budget = 1 << 20;
     void* p = nullptr;

@@ -283,22 +283,34 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
   if (truncate(P("huge").c_str(), int64_t{1} << 42) != 0) {
     GTEST_SKIP() << "the file system does not take a 4 TiB sparse file";
   }
-  RunResult probe = Run(false, {"huge", "new", "keep"});
-  if (probe.err.find("AddressSanitizer") != std::string::npos) {
-    GTEST_SKIP() << "the programs are built with AddressSanitizer, which ends "
-                    "a process whose allocation fails";
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/bin/prlimit to set the limit with";
   }
-  const std::string line =
-      "cannot hold an input of 4398046511104 bytes in memory\n";
-  Check({
-      {"vornmake, old", false, {"huge", "new", "keep"}, line},
-      {"vornmake, new", false, {"old", "huge", "keep"}, line},
-      {"vornmake, new, patch missing",
-       false,
-       {"old", "huge", "fresh"},
-       line,
-       "fresh"},
-  });
+  // vornmake reads such a file through the windows of its budget, which
+  // would take hours here: under a limit below what the process and its
+  // compressor take on any number of processors, so that not even the
+  // smallest window fits, it fails before it writes anything.
+  RunOptions limited;
+  limited.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(16 << 20),
+                    "--"};
+  RunResult probe = Run(false, {"huge", "new", "keep"}, limited);
+  if (probe.err.find("AddressSanitizer") != std::string::npos ||
+      probe.err.find("Sanitizer") != std::string::npos) {
+    GTEST_SKIP() << "the programs are built with a sanitizer, which does not "
+                    "start under a limit";
+  }
+  const std::string line = "bsdiff failed\n";
+  Check(
+      {
+          {"vornmake, old", false, {"huge", "new", "keep"}, line},
+          {"vornmake, new", false, {"old", "huge", "keep"}, line},
+          {"vornmake, new, patch missing",
+           false,
+           {"old", "huge", "fresh"},
+           line,
+           "fresh"},
+      },
+      limited);
   // vornmend reads only the old bytes the records need.
   RunResult r = Run(true, {"huge", "out", "patch"});
   EXPECT_EQ(r.status, 0) << r.err;

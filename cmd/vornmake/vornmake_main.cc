@@ -45,6 +45,30 @@ void FitToLimits(vorn::diff::Engine* engine) {
   pthread_attr_destroy(&attr);
 }
 
+// Reads both inputs whole, side by side (on large files most of a read is
+// the kernel filling fresh pages, which two threads do at once), then
+// writes the patch.
+void ReadAndDiff(File& oldFile, File& newFile, vorn::Writer& patchWriter,
+                 vorn::log::ProgressLine* line, vorn::diff::Engine* engine) {
+  std::vector<uint8_t> oldBytes, newBytes;
+  vorn::Status newErr;
+  std::thread newReader;
+  try {
+    newReader = std::thread([&] { newErr = ReadAll(newFile, &newBytes); });
+  } catch (const std::system_error&) {
+  }
+  vorn::Status oldErr = ReadAll(oldFile, &oldBytes);
+  if (newReader.joinable()) {
+    newReader.join();
+  } else if (!oldErr) {
+    newErr = ReadAll(newFile, &newBytes);
+  }
+  must(oldErr);
+  must(newErr);
+  if (line != nullptr) engine->progress = line->progress();
+  must(vorn::diff::DiffBytes(oldBytes, newBytes, patchWriter, *engine));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,25 +110,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<File> newFile;
   must(File::OpenForReading(argNew.path(), &newFile));
 
-  // The two inputs are read side by side: on large files most of a read is
-  // the kernel filling fresh pages, which two threads do at once.
-  std::vector<uint8_t> oldBytes, newBytes;
-  vorn::Status newErr;
-  std::thread newReader;
-  try {
-    newReader = std::thread([&] { newErr = ReadAll(*newFile, &newBytes); });
-  } catch (const std::system_error&) {
+  // Where the exact engine does not fit, the bounded one reads both inputs
+  // at offsets, a window at a time.
+  if (vorn::diff::ReadsThroughWindows(*oldFile, *newFile, engine)) {
+    if (line) engine.progress = line->progress();
+    must(vorn::diff::Diff(*oldFile, *newFile, patchWriter, engine));
+  } else {
+    ReadAndDiff(*oldFile, *newFile, patchWriter, line.get(), &engine);
   }
-  vorn::Status oldErr = ReadAll(*oldFile, &oldBytes);
-  if (newReader.joinable()) {
-    newReader.join();
-  } else if (!oldErr) {
-    newErr = ReadAll(*newFile, &newBytes);
-  }
-  must(oldErr);
-  must(newErr);
-  if (line) engine.progress = line->progress();
-  must(vorn::diff::DiffBytes(oldBytes, newBytes, patchWriter, engine));
 
   newFile.reset();
   oldFile.reset();

@@ -1,6 +1,7 @@
 #include "internal/native/call.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -192,11 +193,38 @@ int32_t FillFrom(Reader& stream, uint8_t* buf, size_t length, Status* error) {
 
 namespace {
 
+// A file the bounded engine reads at offsets; the first error is kept in
+// the call.
+struct FileSource {
+  Reader* reader;
+  DiffCall* call;
+  const char* shrank;  // the error where the file ends before its size
+};
+
+int32_t SourceRead(const struct bsdiff_source* source, int64_t offset,
+                   uint8_t* buffer, int64_t length) {
+  auto* file = static_cast<FileSource*>(source->opaque);
+  Status s;
+  size_t done = 0;
+  const auto want = static_cast<size_t>(length);
+  while (!s && done < want) {
+    size_t n = 0;
+    s = file->reader->ReadAt(static_cast<uint64_t>(offset) + done,
+                             std::span<uint8_t>(buffer + done, want - done),
+                             &n);
+    if (s == ErrEOF) s = Status::SystemError(file->shrank, EIO);
+    done += n;
+  }
+  if (s && !file->call->read_error) file->call->read_error = s;
+  return s ? 1 : 0;
+}
+
 // One run of the difference engine through `call`, its blocks held to a
-// non-zero `cap`: the bounded one, or the exact one.
+// non-zero `cap`: the bounded one, or the exact one; on the files in memory
+// or, where `files` is set, read by the bounded one through them.
 Status RunDiff(std::span<const uint8_t> oldbytes,
-               std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call,
-               uint64_t cap, bool bounded) {
+               std::span<const uint8_t> newbytes, Reader* const* files,
+               Writer& patch, DiffCall* call, uint64_t cap, bool bounded) {
   DiffState state{call, &patch, cap, 0, bounded ? kSizeHeader : 0};
   bsdiff_stream stream;
   stream.opaque = &state;
@@ -212,15 +240,29 @@ Status RunDiff(std::span<const uint8_t> oldbytes,
   }
   const auto oldsize = static_cast<int64_t>(oldbytes.size());
   const auto newsize = static_cast<int64_t>(newbytes.size());
-  const int32_t rc =
-      !bounded ? bsdiff_with_options(oldbytes.data(), oldsize, newbytes.data(),
-                                     newsize, &stream, &options)
-               : bsdiff_bounded(oldbytes.data(), oldsize, newbytes.data(),
-                                newsize, &stream, &options, cap);
+  int32_t rc;
+  if (files != nullptr) {
+    FileSource oldFile{files[0], call, "the old file shrank while it was read"};
+    FileSource newFile{files[1], call, "the new file shrank while it was read"};
+    const bsdiff_source o{nullptr, std::max<int64_t>(files[0]->SizeHint(), 0),
+                          SourceRead, &oldFile};
+    const bsdiff_source n{nullptr, std::max<int64_t>(files[1]->SizeHint(), 0),
+                          SourceRead, &newFile};
+    rc = bsdiff_bounded_read(&o, &n, &stream, &options, cap);
+  } else if (!bounded) {
+    rc = bsdiff_with_options(oldbytes.data(), oldsize, newbytes.data(), newsize,
+                             &stream, &options);
+  } else {
+    rc = bsdiff_bounded(oldbytes.data(), oldsize, newbytes.data(), newsize,
+                        &stream, &options, cap);
+  }
   if (rc == 0) return Status();
   if (call->progress != nullptr && call->progress->cancelled()) {
     return ErrCancelled;
   }
+  // A read that failed is the run's error, as it would be where the files
+  // are read before the run.
+  if (call->read_error) return call->read_error;
   // Under a cap, a run that fails on no write failed for want of memory:
   // a block the cap refused, or a budget that holds not even the smallest
   // window of the bounded engine.
@@ -238,20 +280,26 @@ Status RunDiff(std::span<const uint8_t> oldbytes,
 
 Status Diff(std::span<const uint8_t> oldbytes,
             std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call) {
-  return RunDiff(oldbytes, newbytes, patch, call, 0, false);
+  return RunDiff(oldbytes, newbytes, nullptr, patch, call, 0, false);
 }
 
 Status DiffWithin(std::span<const uint8_t> oldbytes,
                   std::span<const uint8_t> newbytes, Writer& patch,
                   DiffCall* call, uint64_t cap) {
-  return RunDiff(oldbytes, newbytes, patch, call, cap, false);
+  return RunDiff(oldbytes, newbytes, nullptr, patch, call, cap, false);
 }
 
 Status DiffBounded(std::span<const uint8_t> oldbytes,
                    std::span<const uint8_t> newbytes, Writer& patch,
                    DiffCall* call, uint64_t budget) {
-  return RunDiff(oldbytes, newbytes, patch, call, budget > 0 ? budget : 1,
-                 true);
+  return RunDiff(oldbytes, newbytes, nullptr, patch, call,
+                 budget > 0 ? budget : 1, true);
+}
+
+Status DiffBoundedFiles(Reader& oldFile, Reader& newFile, Writer& patch,
+                        DiffCall* call, uint64_t budget) {
+  Reader* const files[2] = {&oldFile, &newFile};
+  return RunDiff({}, {}, files, patch, call, budget > 0 ? budget : 1, true);
 }
 
 Status Patch(std::span<const uint8_t> oldbytes, std::span<uint8_t> newbytes,

@@ -29,6 +29,7 @@ struct DiffCall {
   // Filled in by the call.
   bool alloc_failed = false;  // an allocation through the record failed
   Status write_error;         // the first error of the writer, or what it threw
+  Status read_error;          // the first error of an input read at offsets
   uint64_t written = 0;       // the bytes of records the engine wrote
 };
 
@@ -61,6 +62,16 @@ Status DiffWithin(std::span<const uint8_t> oldbytes,
 Status DiffBounded(std::span<const uint8_t> oldbytes,
                    std::span<const uint8_t> newbytes, Writer& patch,
                    DiffCall* call, uint64_t budget);
+
+// DiffBounded on files read at offsets (Reader::ReadAt) through windows of
+// the budget, never held whole: the old one of oldFile.SizeHint() bytes,
+// the new one of newFile.SizeHint(). A read that fails is the run's error
+// as the reader gave it (call->read_error), and a file that ends before
+// that size gives "the old file shrank while it was read" (or "the new
+// file"); else the same errors as Diff.
+// REQUIRES: both readers CanReadAt.
+Status DiffBoundedFiles(Reader& oldFile, Reader& newFile, Writer& patch,
+                        DiffCall* call, uint64_t budget);
 
 // One run of the patch engine.
 struct PatchCall {
