@@ -125,8 +125,9 @@ TEST_F(VornmakeTest, RoundTrips) {
   for (const Case& c : cases) RoundTrip(c.old_file, c.new_file, c.name);
 }
 
-// Under an address-space limit the exact matching does not fit (3 x old +
-// new + 96 MiB), vornmake says so in one line, matches by windows, and the
+// Under an address-space limit the exact matching does not fit (old + new +
+// 80 MiB: less than the suffix array and the buffer take beside the files,
+// on any number of processors), vornmake says so in one line, matches by windows, and the
 // patch rebuilds the new file; without the limit, the same pair takes the
 // exact path and prints nothing.
 TEST_F(VornmakeTest, MatchesWithinALimitItCannotPass) {
@@ -143,7 +144,7 @@ TEST_F(VornmakeTest, MatchesWithinALimitItCannotPass) {
              10000, 24);
   WriteFile(P("old"), old_file);
   WriteFile(P("new"), new_file);
-  const uint64_t limit = 3 * old_file.size() + new_file.size() + (96 << 20);
+  const uint64_t limit = old_file.size() + new_file.size() + (80 << 20);
   RunOptions limited;
   limited.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(limit), "--"};
   RunResult made = Make({"old", "new", "patch"}, limited);
