@@ -170,9 +170,19 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The fast sort into entries of type Index, allowed `threads` threads.
+template <typename Index>
+double FastSortSeconds(const Bytes& old, int threads) {
+  const int64_t n = static_cast<int64_t>(old.size());
+  std::vector<Index> I(n + 1);
+  const auto t0 = Clock::now();
+  if (suffix_sort(old.data(), n, I.data(), threads) != 0) std::abort();
+  return Seconds(t0, Clock::now());
+}
+
 // The sort stage alone, as the engine runs it: the plain sort with its rank
-// array, or the fast sort into 32-bit entries, allowed `threads` threads.
-double SortSeconds(const Bytes& old, bool plain, int threads) {
+// array, or the fast sort into entries of `entry` bytes (4, 5 or 8).
+double SortSeconds(const Bytes& old, bool plain, int threads, int entry) {
   const int64_t n = static_cast<int64_t>(old.size());
   if (plain) {
     std::vector<int64_t> I(n + 1), V(n + 1);
@@ -180,10 +190,9 @@ double SortSeconds(const Bytes& old, bool plain, int threads) {
     qsufsort(I.data(), V.data(), old.data(), n);
     return Seconds(t0, Clock::now());
   }
-  std::vector<int32_t> I(n + 1);
-  const auto t0 = Clock::now();
-  if (suffix_sort(old.data(), n, I.data(), threads) != 0) std::abort();
-  return Seconds(t0, Clock::now());
+  if (entry == 5) return FastSortSeconds<index40>(old, threads);
+  if (entry == 8) return FastSortSeconds<int64_t>(old, threads);
+  return FastSortSeconds<int32_t>(old, threads);
 }
 
 // bzip2 at level 6 over the record stream, on one thread.
@@ -256,7 +265,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--sizes=1,16,64] [--kinds=random,text,binary] "
-                   "[--engines=plain,fast,fast1,noindex,index] [--seed=N] "
+                   "[--engines=plain,fast,fast1,noindex,index,packed,wide] "
+                   "[--seed=N] "
                    "[--threads=N] [--pair=OLD,NEW]...\n",
                    argv[0]);
       return 2;
@@ -268,7 +278,9 @@ int main(int argc, char** argv) {
       "plain = the prefix-doubling sort on 64-bit entries and plain searches\n"
       "on one thread; fast = the default engine; fast1 = the same on one\n"
       "thread; noindex = without searches by reference; index = by reference\n"
-      "from the first search on. sort = the sort stage run alone; scan = the\n"
+      "from the first search on; packed, wide = the default engine forced to\n"
+      "5-byte, 64-bit suffix-array entries. sort = the sort stage run alone;\n"
+      "scan = the\n"
       "whole bsdiff call minus the sort; bz2 = compressing the records at\n"
       "level 6 on one thread; pbz2 = the same bytes as the patch writer\n"
       "makes them, on %d threads (its work, beside the scan in vornmake).\n"
@@ -337,11 +349,18 @@ int main(int argc, char** argv) {
           options.plain_search = 1;
         } else if (engine == "index") {
           options.index_ratio = kBsdiffAtOnce;
+        } else if (engine == "packed") {
+          options.narrow_limit = 0;
+        } else if (engine == "wide") {
+          options.narrow_limit = 0;
+          options.packed_limit = 0;
         } else if (engine != "fast") {
           std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
           return 2;
         }
-        const double sort_s = SortSeconds(old, plain, options.threads);
+        const int entry =
+            bsdiff_entry_bytes(static_cast<int64_t>(old.size()), &options);
+        const double sort_s = SortSeconds(old, plain, options.threads, entry);
 
         counters = Counters();
         bsdiff_stream stream{nullptr, CountingMalloc, CountingFree,
@@ -359,7 +378,8 @@ int main(int argc, char** argv) {
         // The engine's own arrays; the searches ahead and the lcp index come
         // on top where they run.
         const uint64_t want_peak =
-            (plain ? 16 : 4) * (oldsize + 1) + newsize + 1;
+            (plain ? 16 : static_cast<uint64_t>(entry)) * (oldsize + 1) +
+            newsize + 1;
         const uint64_t hash = Fnv1a(c.output);
         if (first_hash == 0) first_hash = hash;
         const bool ok = rc == 0 && c.live == 0 && hash == first_hash &&
@@ -380,6 +400,7 @@ int main(int argc, char** argv) {
   std::printf(
       "\nok = result 0, all freed, the same records from every engine, and a"
       "\n     peak of 16 * (oldsize + 1) + newsize + 1 bytes (plain) or at"
-      "\n     least 4 * (oldsize + 1) + newsize + 1 (the others).\n");
+      "\n     least e * (oldsize + 1) + newsize + 1 (the others, e the bytes"
+      "\n     of an entry).\n");
   return all_ok ? 0 : 1;
 }

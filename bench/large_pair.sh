@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a pair whose old file is just past 2 GiB, where the engine takes
-# 64-bit suffix array entries and no lcp index, and times vornmake on it.
+# 5-byte suffix array entries and no lcp index, and times vornmake on it.
 #
 #   bash bench/large_pair.sh OUTDIR [CORPUS_DIR [IMAGES_DIR]]
 #
@@ -17,8 +17,9 @@
 # /usr/bin/time, rebuilds the new file with VORNMEND (default
 # build/cmd/vornmend/vornmend) and compares it with cmp.
 #
-# The run needs about 21 GB of memory: 8 bytes of suffix array per old byte,
-# the two files and the new file's buffer.
+# The run needs about 15 GB of memory: 5 bytes of suffix array per old byte
+# and the sort's working area of 0.37, the two files and the new file's
+# buffer.
 set -euo pipefail
 
 out=${1:?usage: bench/large_pair.sh OUTDIR [CORPUS_DIR [IMAGES_DIR]]}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bsdiff/index40.h"
 #include "bsdiff/processors.h"
 #include "bsdiff/scan.h"
 #include "bsdiff/suffix_sort.h"
@@ -19,29 +20,50 @@ constexpr int64_t kIndexRatio = 256;
 // position, the empty suffix's included, then fits in 31 bits.
 constexpr int64_t kNarrowLimit = int64_t{1} << 31;
 
+// The scan over req.I, of req.entry_bytes bytes an entry.
+int32_t write_records_over(const struct bsdiff_request& req) {
+  if (req.entry_bytes == 4) {
+    return write_records(req, static_cast<const int32_t*>(req.I));
+  }
+  if (req.entry_bytes == 5) {
+    return write_records(req, static_cast<const index40*>(req.I));
+  }
+  return write_records(req, static_cast<const int64_t*>(req.I));
+}
+
 // Sorts the old suffixes into req->I and writes the records.
 int32_t bsdiff_internal(struct bsdiff_request* req,
                         const struct bsdiff_options* options) {
   if (report_progress(*req, bsdiff_stage_sorting, 0, req->oldsize)) return -1;
   if (build_suffix_array(req->old, req->oldsize,
                          options->plain_sort || options->fail_fast_sort,
-                         req->threads, req->stream, &req->I, &req->narrow,
+                         req->threads, req->stream, &req->I, &req->entry_bytes,
                          req->progress, req->progress_opaque) != 0) {
     return -1;
   }
   if (report_progress(*req, bsdiff_stage_sorting, req->oldsize, req->oldsize)) {
     return -1;
   }
-  if (req->narrow) {
-    return write_records(*req, static_cast<const int32_t*>(req->I));
-  }
-  return write_records(*req, static_cast<const int64_t*>(req->I));
+  return write_records_over(*req);
 }
 
 }  // namespace
 
+int bsdiff_entry_bytes(int64_t oldsize, const struct bsdiff_options* options) {
+  if (options->plain_sort) return 8;
+  const int64_t narrow = options->narrow_limit < kNarrowLimit
+                             ? options->narrow_limit
+                             : kNarrowLimit;
+  if (oldsize < narrow) return 4;
+  const int64_t packed = options->packed_limit < kIndex40Limit
+                             ? options->packed_limit
+                             : kIndex40Limit;
+  return oldsize < packed ? 5 : 8;
+}
+
 void bsdiff_default_options(struct bsdiff_options* options) {
   options->narrow_limit = kNarrowLimit;
+  options->packed_limit = kIndex40Limit;
   options->plain_sort = 0;
   options->fail_fast_sort = 0;
   options->threads = 0;
@@ -75,7 +97,7 @@ void set_up_request(const uint8_t* old, int64_t oldsize,
   req->newsize = newsize;
   req->stream = stream;
   req->I = nullptr;
-  req->narrow = false;
+  req->entry_bytes = 8;
   req->buffer = nullptr;
   req->threads =
       options->threads > 0 ? options->threads : available_processors();
@@ -103,22 +125,15 @@ void set_up_request(const uint8_t* old, int64_t oldsize,
   req->progress_opaque = options->progress_opaque;
 }
 
-bool narrow_for(int64_t oldsize, const struct bsdiff_options* options) {
-  const int64_t limit = options->narrow_limit < kNarrowLimit
-                            ? options->narrow_limit
-                            : kNarrowLimit;
-  return !options->plain_sort && oldsize < limit;
-}
-
 }  // namespace
 
 int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                             const uint8_t* new_bytes, int64_t newsize,
                             struct bsdiff_stream* stream,
                             const struct bsdiff_options* options) {
-  const bool narrow = narrow_for(oldsize, options);
-  const uint64_t entry = narrow ? sizeof(int32_t) : sizeof(int64_t);
-  void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) * entry);
+  const int entry = bsdiff_entry_bytes(oldsize, options);
+  void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) *
+                                       static_cast<uint64_t>(entry));
   if (I == nullptr) return -1;
   uint8_t* buffer = static_cast<uint8_t*>(
       stream->malloc(stream, static_cast<uint64_t>(newsize + 1)));
@@ -130,7 +145,7 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   struct bsdiff_request req;
   set_up_request(old, oldsize, new_bytes, newsize, stream, options, &req);
   req.I = I;
-  req.narrow = narrow;
+  req.entry_bytes = entry;
   req.buffer = buffer;
   const int32_t result = bsdiff_internal(&req, options);
 
@@ -144,26 +159,26 @@ int32_t bsdiff_sort(const uint8_t* old, int64_t oldsize,
                     const struct bsdiff_options* options,
                     struct bsdiff_sorted* sorted) {
   sorted->I = nullptr;
-  sorted->narrow = 0;
-  const bool narrow = narrow_for(oldsize, options);
-  const uint64_t entry = narrow ? sizeof(int32_t) : sizeof(int64_t);
-  void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) * entry);
+  sorted->entry_bytes = 8;
+  const int entry = bsdiff_entry_bytes(oldsize, options);
+  void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) *
+                                       static_cast<uint64_t>(entry));
   if (I == nullptr) return -1;
   struct bsdiff_request req;
   set_up_request(old, oldsize, nullptr, 0, stream, options, &req);
   req.I = I;
-  req.narrow = narrow;
+  req.entry_bytes = entry;
   if (report_progress(req, bsdiff_stage_sorting, 0, oldsize) ||
       build_suffix_array(old, oldsize,
                          options->plain_sort || options->fail_fast_sort,
-                         req.threads, stream, &req.I, &req.narrow, req.progress,
-                         req.progress_opaque) != 0 ||
+                         req.threads, stream, &req.I, &req.entry_bytes,
+                         req.progress, req.progress_opaque) != 0 ||
       report_progress(req, bsdiff_stage_sorting, oldsize, oldsize)) {
     if (req.I != nullptr) stream->free(stream, req.I);
     return -1;
   }
   sorted->I = req.I;
-  sorted->narrow = req.narrow ? 1 : 0;
+  sorted->entry_bytes = req.entry_bytes;
   return 0;
 }
 
@@ -178,11 +193,9 @@ int32_t bsdiff_with_sorted(const uint8_t* old, int64_t oldsize,
   struct bsdiff_request req;
   set_up_request(old, oldsize, new_bytes, newsize, stream, options, &req);
   req.I = sorted->I;
-  req.narrow = sorted->narrow != 0;
+  req.entry_bytes = sorted->entry_bytes;
   req.buffer = buffer;
-  const int32_t result =
-      req.narrow ? write_records(req, static_cast<const int32_t*>(req.I))
-                 : write_records(req, static_cast<const int64_t*>(req.I));
+  const int32_t result = write_records_over(req);
   stream->free(stream, buffer);
   return result;
 }

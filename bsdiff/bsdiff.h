@@ -21,11 +21,13 @@
 // Between the malloc of the output buffer and the first write, and on the
 // calling thread, the engine may take more things through the stream and give
 // them back (free) before the free of the output buffer: when the old file has
-// 4 MiB or more and four processors or more sort it, the parallel suffix
-// sort's working area, once, first of all, given back before the scan (at
-// most 0.43 bytes per old byte for 32-bit entries, 0.58 for 64-bit ones,
-// plus about 257 or 514 KiB per thread and 1 MiB; should it return null,
-// libdivsufsort sorts instead, with the same array); then, in the scan,
+// 4 MiB or more and four processors or more sort it, and always for 5-byte
+// entries (from 2^31 on), the parallel suffix sort's working area, once,
+// first of all, given back before the scan (at most 0.43 bytes per old byte
+// for 32-bit entries, 0.47 for 5-byte ones, 0.58 for 64-bit ones, plus
+// about 257, 322 or 514 KiB per thread and 1 MiB; should it return null,
+// libdivsufsort sorts instead, with the same array, or for 5-byte entries
+// the plain sort, below); then, in the scan,
 // when the old file has 4 MiB or more, a table of the searches' first probes,
 // once (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4
 // MiB), then one of where the searches start by their first two bytes, once
@@ -44,19 +46,21 @@
 // bsdiff_memory_need (memory_need.h) computes what follows for given sizes
 // and options, from the formulas the allocations use.
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
-// while oldsize < 2^31 and 8 * (oldsize + 1) beyond, and the output buffer,
+// while oldsize < 2^31, 5 * (oldsize + 1) while oldsize < 2^39 and
+// 8 * (oldsize + 1) beyond (bsdiff_options.narrow_limit and packed_limit;
+// bsdiff_entry_bytes), and the output buffer,
 // newsize + 1 bytes of which only the longest diff section is touched, plus the
 // table, the ring, the index and the filter above and the parallel sort's
 // working area. libdivsufsort, where it sorts, runs on the calling thread and
 // takes a working area of its own from the C library's malloc (about 256 KiB
-// for 32-bit entries, 512 KiB for 64-bit ones). Should
+// for 32-bit entries, 512 KiB for 64-bit ones and for the names the
+// parallel sort hands it on 5-byte ones). Should
 // that sort fail, the engine falls back on the plain sort: it exchanges a
-// 32-bit suffix array for a 64-bit one (free, then malloc) and takes a rank
-// array of 8 * (oldsize + 1) bytes through malloc while it sorts, giving it
-// back (free) before the scan; at most 16 * (oldsize + 1) + newsize + 1 bytes
-// then.
-// REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for their sizes
-// and unchanged until the call returns.
+// 32-bit or 5-byte suffix array for a 64-bit one (free, then malloc) and takes
+// a rank array of 8 * (oldsize + 1) bytes through malloc while it sorts, giving
+// it back (free) before the scan; at most 16 * (oldsize + 1) + newsize + 1
+// bytes then. REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for
+// their sizes and unchanged until the call returns.
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                int64_t newsize, struct bsdiff_stream* stream);
 
@@ -70,9 +74,12 @@ constexpr int64_t kBsdiffAtOnce = -1;
 // bsdiff_default_options(). The other settings exist so that tests and
 // benchmarks can reach every path. Every setting gives the same records.
 struct bsdiff_options {
-  // Old files shorter than this get a suffix array of 32-bit entries, longer
-  // ones 64-bit entries. Default and upper bound 2^31.
+  // Old files shorter than this get a suffix array of 32-bit entries; the
+  // others, where shorter than packed_limit, 5-byte entries (40 bits), and
+  // longer ones 64-bit entries. narrow_limit: default and upper bound 2^31;
+  // packed_limit: default and upper bound 2^39. Both 0: 64-bit entries.
   int64_t narrow_limit;
+  int64_t packed_limit;
   // Non-zero: sort with the plain prefix-doubling sort only (qsufsort, 64-bit
   // entries, with its rank array), the reference engine.
   int plain_sort;
@@ -117,6 +124,10 @@ struct bsdiff_options {
 
 void bsdiff_default_options(struct bsdiff_options* options);
 
+// The bytes of a suffix-array entry the engine takes for `oldsize` under
+// `options`: 4, 5 or 8 (8 with plain_sort).
+int bsdiff_entry_bytes(int64_t oldsize, const struct bsdiff_options* options);
+
 // bsdiff() with the given options.
 int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
                             const uint8_t* new_bytes, int64_t newsize,
@@ -128,8 +139,8 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
 // once, then the records of each new file as bsdiff_with_options writes
 // them with the same options.
 struct bsdiff_sorted {
-  void* I;     // the suffix array, or null where none is held
-  int narrow;  // non-zero: of 32-bit entries, else of 64-bit ones
+  void* I;          // the suffix array, or null where none is held
+  int entry_bytes;  // the bytes of its entries: 4, 5 or 8
 };
 
 // Sorts the suffixes of `old` into an array taken through stream->malloc

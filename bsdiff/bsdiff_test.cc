@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bsdiff/bspatch.h"
+#include "bsdiff/parallel_sort.h"
 #include "bsdiff/qsufsort.h"
 #include "bsdiff/record.h"
 #include "bsdiff/search.h"
@@ -266,6 +267,9 @@ TEST(SuffixSortTest, EqualsThePlainSort) {
     std::vector<int32_t> narrow(n + 1, -7);
     ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), 1), 0);
     EXPECT_EQ(std::vector<int64_t>(narrow.begin(), narrow.end()), want);
+    std::vector<index40> packed(n + 1, -7);
+    ASSERT_EQ(suffix_sort(old.data(), n, packed.data(), 1), 0);
+    EXPECT_EQ(std::vector<int64_t>(packed.begin(), packed.end()), want);
   }
 }
 
@@ -338,6 +342,9 @@ TEST(SuffixSortTest, EveryThreadCountGivesThePlainSortsArray) {
       std::vector<int32_t> narrow(n + 1, -7);
       ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), threads), 0);
       EXPECT_EQ(std::vector<int64_t>(narrow.begin(), narrow.end()), want);
+      std::vector<index40> packed(n + 1, -7);
+      ASSERT_EQ(suffix_sort(old.data(), n, packed.data(), threads), 0);
+      EXPECT_EQ(std::vector<int64_t>(packed.begin(), packed.end()), want);
     }
   }
 }
@@ -369,6 +376,9 @@ TEST(SuffixSortTest, LargeOldFilesGiveTheSameArrayOnThreads) {
       std::vector<int64_t> wide(n + 1, -7);
       ASSERT_EQ(suffix_sort(old.data(), n, wide.data(), threads), 0);
       EXPECT_EQ(std::vector<int32_t>(wide.begin(), wide.end()), want);
+      std::vector<index40> packed(n + 1, -7);
+      ASSERT_EQ(suffix_sort(old.data(), n, packed.data(), threads), 0);
+      EXPECT_EQ(std::vector<int32_t>(packed.begin(), packed.end()), want);
     }
   }
 }
@@ -583,20 +593,21 @@ void HeapFree(struct bsdiff_stream*, void* p) { std::free(p); }
 
 // The match that the engine's own searches find at every position s of
 // `new_bytes` (searching new_bytes + s, newsize - s bytes), into len[s] and
-// pos[s]. With `by_reference`, every search after the first starts from the
-// reference of the position before, through an lcp index taken from `stream`
-// (-1 when that fails), so that every search by reference is reached however
-// short the matches; otherwise each is made alone, from the table of first
-// probes (on old files of 4 MiB or more, the deeper table and the starts by
-// first bytes, from `stream` when it gives them). With `with_memo`, a
-// position is answered from the memo of earlier results wherever it holds
-// one that applies.
-int32_t search_every_position(const int32_t* I, const uint8_t* old,
+// pos[s]. With `by_reference` (32-bit entries only), every search after the
+// first starts from the reference of the position before, through an lcp
+// index taken from `stream` (-1 when that fails), so that every search by
+// reference is reached however short the matches; otherwise each is made alone,
+// from the table of first probes (on old files of 4 MiB or more, the deeper
+// table and the starts by first bytes, from `stream` when it gives them). With
+// `with_memo`, a position is answered from the memo of earlier results wherever
+// it holds one that applies.
+template <typename Index>
+int32_t search_every_position(const Index* I, const uint8_t* old,
                               int64_t oldsize, const uint8_t* new_bytes,
                               int64_t newsize, int by_reference, int with_memo,
                               struct bsdiff_stream* stream, int64_t* len,
                               int64_t* pos) {
-  search_context<int32_t> context;
+  search_context<Index> context;
   context.I = I;
   context.old = old;
   context.oldsize = oldsize;
@@ -609,7 +620,11 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
   set_zero_runs(&context);
   struct lcp_index index;
   if (by_reference) {
-    if (lcp_index_build(&index, I, old, oldsize, 1, stream) != 0) {
+    int32_t built = -1;
+    if constexpr (sizeof(Index) == sizeof(int32_t)) {
+      built = lcp_index_build(&index, I, old, oldsize, 1, stream);
+    }
+    if (built != 0) {
       free_top(&top, stream);
       return -1;
     }
@@ -649,7 +664,8 @@ int32_t search_every_position(const int32_t* I, const uint8_t* old,
 }
 
 // The engine's searches, alone and by reference, against the plain search at
-// every position of the new bytes.
+// every position of the new bytes; alone also over 5-byte and 64-bit
+// entries.
 TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
   std::mt19937_64 rng(8);
   auto random_bytes = [&](size_t n, int alphabet) {
@@ -729,18 +745,33 @@ TEST(SearchTest, EngineSearchesEqualThePlainSearch) {
     const int64_t m = static_cast<int64_t>(nb.size());
     std::vector<int64_t> I(n + 1);
     std::vector<int32_t> narrow(n + 1);
+    std::vector<index40> packed(n + 1);
     ASSERT_EQ(suffix_sort(old.data(), n, I.data(), 1), 0);
     ASSERT_EQ(suffix_sort(old.data(), n, narrow.data(), 1), 0);
-    for (int mode = 0; mode < 4; mode++) {
-      const int by_reference = mode & 1, with_memo = mode >> 1;
+    ASSERT_EQ(suffix_sort(old.data(), n, packed.data(), 1), 0);
+    // Modes: by reference (bit 0), with the memo (bit 1), entries of 32 bits,
+    // 5 bytes (bit 2) or 64 bits (bit 3).
+    for (int mode : {0, 1, 2, 3, 4, 6, 8, 10}) {
+      const int by_reference = mode & 1, with_memo = (mode >> 1) & 1;
+      const int entry = mode & 4 ? 5 : mode & 8 ? 8 : 4;
       SCOPED_TRACE(std::string(name) + (by_reference ? ", by reference" : "") +
-                   (with_memo ? ", with the memo" : ""));
+                   (with_memo ? ", with the memo" : "") + ", entries of " +
+                   std::to_string(entry) + " bytes");
       bsdiff_stream stream{nullptr, HeapMalloc, HeapFree, nullptr};
       std::vector<int64_t> len(m), pos(m);
-      ASSERT_EQ(search_every_position(narrow.data(), old.data(), n, nb.data(),
+      const int32_t searched =
+          entry == 4
+              ? search_every_position(narrow.data(), old.data(), n, nb.data(),
                                       m, by_reference, with_memo, &stream,
-                                      len.data(), pos.data()),
-                0);
+                                      len.data(), pos.data())
+          : entry == 5
+              ? search_every_position(packed.data(), old.data(), n, nb.data(),
+                                      m, by_reference, with_memo, &stream,
+                                      len.data(), pos.data())
+              : search_every_position(I.data(), old.data(), n, nb.data(), m,
+                                      by_reference, with_memo, &stream,
+                                      len.data(), pos.data());
+      ASSERT_EQ(searched, 0);
       for (int64_t s = 0; s < m; s++) {
         int64_t want_pos = -1;
         const int64_t want = search(I.data(), old.data(), n, nb.data() + s,
@@ -1079,6 +1110,8 @@ enum class Path {
   kPlain,           // the plain sort alone
   kNarrowFallback,  // the fast sort fails, a 64-bit array for the plain sort
   kWideFallback,    // the fast sort fails on 64-bit entries
+  kPacked,          // the parallel sort into 5-byte entries
+  kPackedFallback,  // the fast sort fails on 5-byte entries
 };
 
 struct Setting {
@@ -1092,17 +1125,26 @@ const Setting kSettings[] = {
     {"plain", Path::kPlain},
     {"narrow fallback", Path::kNarrowFallback},
     {"wide fallback", Path::kWideFallback},
+    {"packed", Path::kPacked},
+    {"packed fallback", Path::kPackedFallback},
 };
 
 bsdiff_options OptionsFor(Path path) {
   bsdiff_options o = Recorder::DefaultOptions();
-  if (path == Path::kWide || path == Path::kWideFallback) o.narrow_limit = 0;
+  if (path == Path::kWide || path == Path::kWideFallback) {
+    o.narrow_limit = 0;
+    o.packed_limit = 0;
+  }
+  if (path == Path::kPacked || path == Path::kPackedFallback) {
+    o.narrow_limit = 0;
+  }
   if (path == Path::kPlain) {
     o.plain_sort = 1;
     o.plain_search = 1;
     o.threads = 1;
   }
-  if (path == Path::kNarrowFallback || path == Path::kWideFallback) {
+  if (path == Path::kNarrowFallback || path == Path::kWideFallback ||
+      path == Path::kPackedFallback) {
     o.fail_fast_sort = 1;
   }
   return o;
@@ -1113,6 +1155,10 @@ std::vector<Event> Lifecycle(Path path, int64_t oldsize, int64_t newsize,
                              const std::vector<uint64_t>& writes) {
   const uint64_t wide = static_cast<uint64_t>(oldsize + 1) * 8;
   const uint64_t narrow = static_cast<uint64_t>(oldsize + 1) * 4;
+  const uint64_t packed = static_cast<uint64_t>(oldsize + 1) * 5;
+  // 5-byte entries are sorted by the parallel sort, on every processor.
+  const uint64_t area =
+      parallel_sort_area(oldsize, suffix_sort_threads(oldsize, 0, 5), 5);
   const Event buffer = Malloc(static_cast<uint64_t>(newsize + 1));
   std::vector<Event> e;
   int array = 0;
@@ -1129,6 +1175,15 @@ std::vector<Event> Lifecycle(Path path, int64_t oldsize, int64_t newsize,
       break;
     case Path::kNarrowFallback:
       e = {Malloc(narrow), buffer,       Free(0),
+           Malloc(wide),   Malloc(wide), Free(3)};
+      array = 2;
+      break;
+    case Path::kPacked:
+      e = {Malloc(packed), buffer};
+      if (area > 0) e.insert(e.end(), {Malloc(area), Free(2)});
+      break;
+    case Path::kPackedFallback:
+      e = {Malloc(packed), buffer,       Free(0),
            Malloc(wide),   Malloc(wide), Free(3)};
       array = 2;
       break;
@@ -1247,6 +1302,10 @@ TEST(BsdiffTest, FailedAllocationFreesWhatItGot) {
         Free(2)}},
       {Path::kWideFallback,
        {Malloc(72), Malloc(10), Malloc(72), Free(1), Free(0)}},
+      {Path::kPacked, {Malloc(45)}},
+      {Path::kPacked, {Malloc(45), Malloc(10), Free(0)}},
+      {Path::kPackedFallback,
+       {Malloc(45), Malloc(10), Free(0), Malloc(72), Free(1)}},
   };
   for (const Case& c : cases) {
     const int fail =
@@ -1262,6 +1321,29 @@ TEST(BsdiffTest, FailedAllocationFreesWhatItGot) {
     EXPECT_EQ(rec.Run(old, new_bytes), -1);
     EXPECT_EQ(rec.events, c.want);
   }
+}
+
+// 5-byte entries have no libdivsufsort behind the parallel sort: when it
+// cannot have its working area, the plain sort takes over with a 64-bit
+// array, and the records are the same.
+TEST(BsdiffTest, PackedSortWithoutItsAreaFallsBackOnThePlainSort) {
+  const Bytes old = B("abcdefgh"), new_bytes = B("abcXdefgh");
+  Recorder plain;
+  plain.options = OptionsFor(Path::kPlain);
+  ASSERT_EQ(plain.Run(old, new_bytes), 0);
+  const uint64_t area = parallel_sort_area(8, suffix_sort_threads(8, 0, 5), 5);
+  Recorder rec;
+  rec.options = OptionsFor(Path::kPacked);
+  rec.fail_malloc = 2;
+  ASSERT_EQ(rec.Run(old, new_bytes), 0);
+  const std::vector<Event> start = {Malloc(45), Malloc(10), Malloc(area),
+                                    Free(0),    Malloc(72), Malloc(72),
+                                    Free(4)};
+  ASSERT_GE(rec.events.size(), start.size());
+  EXPECT_EQ(
+      std::vector<Event>(rec.events.begin(), rec.events.begin() + start.size()),
+      start);
+  EXPECT_EQ(rec.Output(), plain.Output());
 }
 
 TEST(BsdiffTest, FailedWriteStopsAtOnce) {
@@ -1517,7 +1599,8 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
 
 // The suffix array the scan searches, as its block holds it at the first
 // write: the plain sort's, the empty suffix first (I[0] == oldsize), on both
-// sides of the switch from 32-bit to 64-bit entries, whichever sort made it.
+// sides of the switches from 32-bit to 5-byte and to 64-bit entries,
+// whichever sort made it.
 TEST(BsdiffTest, ScansTheSuffixArrayOfTheOldBytes) {
   std::mt19937_64 rng(23);
   Bytes random(5000);
@@ -1531,15 +1614,18 @@ TEST(BsdiffTest, ScansTheSuffixArrayOfTheOldBytes) {
   };
   struct Case {
     const char* name;
-    int64_t limit_past_oldsize;  // narrow_limit - oldsize
+    int64_t limit_past_oldsize;   // narrow_limit - oldsize
+    int64_t packed_past_oldsize;  // packed_limit - oldsize
     bool fail_fast_sort;
     uint64_t entry;  // bytes per entry of the array
   };
   const Case cases[] = {
-      {"32-bit entries, oldsize just below the limit", 1, false, 4},
-      {"64-bit entries, oldsize at the limit", 0, false, 8},
-      {"plain sort after a failed fast sort, below the limit", 1, true, 8},
-      {"plain sort after a failed fast sort, at the limit", 0, true, 8},
+      {"32-bit entries, oldsize just below the limit", 1, 1, false, 4},
+      {"5-byte entries, oldsize at the limit", 0, 1, false, 5},
+      {"64-bit entries, oldsize at both limits", 0, 0, false, 8},
+      {"plain sort after a failed fast sort, below the limit", 1, 1, true, 8},
+      {"plain sort after a failed fast sort, at the limit", 0, 1, true, 8},
+      {"plain sort after a failed fast sort, at both limits", 0, 0, true, 8},
   };
   for (const auto& [name, old] : olds) {
     const int64_t n = static_cast<int64_t>(old.size());
@@ -1551,6 +1637,7 @@ TEST(BsdiffTest, ScansTheSuffixArrayOfTheOldBytes) {
       SCOPED_TRACE(std::string(name) + ": " + c.name);
       Recorder rec;
       rec.options.narrow_limit = n + c.limit_past_oldsize;
+      rec.options.packed_limit = n + c.packed_past_oldsize;
       rec.options.fail_fast_sort = c.fail_fast_sort;
       rec.keep_first_write = true;
       ASSERT_EQ(rec.Run(old, new_bytes), 0);
@@ -1566,6 +1653,10 @@ TEST(BsdiffTest, ScansTheSuffixArrayOfTheOldBytes) {
         if (c.entry == 4) {
           int32_t v;
           std::memcpy(&v, rec.kept[i].data() + 4 * r, 4);
+          I[r] = v;
+        } else if (c.entry == 5) {
+          index40 v;
+          std::memcpy(&v, rec.kept[i].data() + 5 * r, 5);
           I[r] = v;
         } else {
           std::memcpy(&I[r], rec.kept[i].data() + 8 * r, 8);

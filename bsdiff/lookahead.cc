@@ -386,3 +386,4 @@ int64_t lookahead<Index>::stops(const struct gram_filter* g, int64_t* p,
 
 template class lookahead<int32_t>;
 template class lookahead<int64_t>;
+template class lookahead<index40>;

@@ -24,11 +24,8 @@ uint64_t max_of(uint64_t a, uint64_t b) { return a > b ? a : b; }
 void bsdiff_memory_need(int64_t oldsize, int64_t newsize,
                         const struct bsdiff_options* options,
                         struct bsdiff_need* need) {
-  const int64_t limit = options->narrow_limit < (int64_t{1} << 31)
-                            ? options->narrow_limit
-                            : int64_t{1} << 31;
-  const bool narrow = !options->plain_sort && oldsize < limit;
-  const int entry = narrow ? 4 : 8;
+  const int entry = bsdiff_entry_bytes(oldsize, options);
+  const bool narrow = entry == 4;
   const uint64_t entries = static_cast<uint64_t>(oldsize + 1);
   const uint64_t array = entries * entry;
   const uint64_t buffer = static_cast<uint64_t>(newsize + 1);
@@ -41,9 +38,10 @@ void bsdiff_memory_need(int64_t oldsize, int64_t newsize,
     // The narrow array, if any, is given back before the wide one is taken.
     sort = entries * 8 + buffer + entries * 8;
   } else {
-    const int sorters = parallel_sort_threads(oldsize, threads, entry);
+    const int sorters = suffix_sort_threads(oldsize, threads, entry);
     if (sorters > 0) sort += parallel_sort_area(oldsize, sorters, entry);
-    // Where the parallel sort does not run, or gives way.
+    // Where the parallel sort does not run, or gives way; for 5-byte
+    // entries, where it sorts the names by libdivsufsort's 64-bit sort.
     need->heap = narrow ? kLibraryArea32 : kLibraryArea64;
   }
   const uint64_t scan_array =

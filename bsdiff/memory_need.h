@@ -18,8 +18,8 @@ struct bsdiff_need {
   uint64_t scan;
   uint64_t peak;
   // Built only once the scan sees them pay, each on top of `scan`: the lcp
-  // index (0 where it is never built: 64-bit arrays, plain searches) and the
-  // filter of 9-byte strings (0 with plain searches).
+  // index (0 where it is never built: 5 and 8-byte entries, plain searches) and
+  // the filter of 9-byte strings (0 with plain searches).
   uint64_t lcp_index;
   uint64_t gram_filter;
   // From the C library's heap, not the stream: libdivsufsort's working

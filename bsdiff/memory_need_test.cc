@@ -50,14 +50,15 @@ void MakePair(size_t n, Bytes* old, Bytes* nw) {
 
 // The peak of the blocks the engine takes is the one computed, exactly, on
 // a table of sizes (the parallel sort and the deeper tables from 4 MiB on),
-// both widths and several thread counts: with every structure forced (the
+// the three widths of entries (4, 5 and 8 bytes) and several thread counts:
+// with every structure forced (the
 // lcp index and the filter from the first search), with plain searches
 // (neither), and through the plain sort.
 TEST(MemoryNeedTest, AllocationsPeakWhereComputed) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{3000}, size_t{5} << 20}) {
     Bytes old, nw;
     MakePair(n, &old, &nw);
-    for (int wide = 0; wide < 2; wide++) {
+    for (int wide = 0; wide < 3; wide++) {
       for (int threads : {1, 2, 4, 8}) {
         for (int mode = 0; mode < 3; mode++) {
           if (n > 4096 && mode == 2 && threads > 1) continue;  // slow, once
@@ -67,7 +68,8 @@ TEST(MemoryNeedTest, AllocationsPeakWhereComputed) {
           bsdiff_options options;
           bsdiff_default_options(&options);
           options.threads = threads;
-          if (wide) options.narrow_limit = 0;
+          if (wide > 0) options.narrow_limit = 0;
+          if (wide > 1) options.packed_limit = 0;
           options.index_ratio = kBsdiffAtOnce;
           options.grams_after = kBsdiffAtOnce;
           if (mode == 1) options.plain_search = 1;

@@ -224,6 +224,12 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
   return sort_suffixes(old, oldsize, I, options);
 }
 
+int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, index40* I,
+                             const parallel_sort_options* options) {
+  if (oldsize >= kIndex40Limit) return -1;
+  return sort_suffixes(old, oldsize, I, options);
+}
+
 uint64_t parallel_sort_area(int64_t oldsize, int threads, int entry_bytes) {
   if (oldsize < 2) return 0;
   uint64_t sizes[kScratchPieces];

@@ -27,13 +27,14 @@
 // libdivsufsort's, with the empty suffix in front.
 //
 // Working memory beyond the array, in one block, for n = oldsize bytes, t
-// threads and entries of w bytes (4 or 8): n / 8 bytes of types, one
+// threads and entries of w bytes (4, 5 or 8): n / 8 bytes of types, one
 // counter per 64 bytes (w * n / 64), two bit sets of n / 2 bits and one
 // counter per 64 of their bits (n / 8 + w * n / 128), 65536 counters per
 // thread (w * 64 KiB), two induction blocks of b = n / 128 entries at most
 // (a power of two from 2^14 to 2^18) of w + 1 bytes each, and below 1 MiB
 // of fixed tables. With 32-bit entries that is at most 0.43 * n + t * 257
-// KiB + 1 MiB, with 64-bit entries 0.58 * n + t * 514 KiB + 1 MiB;
+// KiB + 1 MiB, with 5-byte ones 0.47 * n + t * 322 KiB + 1 MiB, with 64-bit
+// ones 0.58 * n + t * 514 KiB + 1 MiB;
 // parallel_sort_threads picks thread counts that keep it within one byte
 // per old byte. Where libdivsufsort sorts the names, it takes its own
 // working area, below 1 MiB, from the C library's malloc.
@@ -41,6 +42,8 @@
 #define BSDIFF_PARALLEL_SORT_H_
 
 #include <cstdint>
+
+#include "bsdiff/index40.h"
 
 // How the sort runs. `threads` counts the caller's thread (at least 1).
 // `malloc` returns a block of at least `size` bytes or null, `free` gives
@@ -77,14 +80,20 @@ struct parallel_sort_options {
 //      names and splitting the ties of two); also when libdivsufsort,
 //      sorting the names, could not get its working area;
 //   -1 when it could not get its working memory or start a thread, or when,
-//      for 32-bit entries, oldsize >= 2^31;
+//      for 32-bit entries, oldsize >= 2^31 (for 5-byte ones, 2^39);
 //    2 when `progress` asked it to stop.
 // Unless it returns 0, the contents of I are undefined; but for 2, the
 // caller sorts with libdivsufsort into the same array.
+// The 5-byte entries (index40.h) have no libdivsufsort of their own: the
+// caller sets `always` for them, and where the names are sorted by
+// libdivsufsort the sort lends it the array's first 8 * m bytes (m the LMS
+// suffixes, at most n / 2), which must then be aligned as an int64_t is.
 // REQUIRES: oldsize >= 0, I writable for oldsize + 1 entries.
 int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int32_t* I,
                              const parallel_sort_options* options);
 int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, int64_t* I,
+                             const parallel_sort_options* options);
+int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, index40* I,
                              const parallel_sort_options* options);
 
 // How many threads parallel_suffix_sort should run on for `oldsize` bytes

@@ -46,6 +46,59 @@ inline void store_entry(Idx* SA, int64_t j, Idx v) {
   std::atomic_ref<Idx>(SA[j]).store(v, std::memory_order_relaxed);
 }
 
+// A 5-byte entry is written byte by byte, its top byte last (release), and
+// read top byte first (acquire): a slot is only ever written over kEmpty,
+// whose top byte is 0xff and every position's below 0x80, so a top byte of
+// the position means the whole of it is there, and any other reads as
+// empty (thread 0, the writer, then reads the slot itself).
+// The bytes are gathered in a register: through a copy in memory, the
+// 4-byte load of the low bytes would wait for the four byte stores to
+// reach the cache, behind the stores of every slot read before it, whose
+// cache misses would no longer overlap (the pass took 5 times as long).
+inline int64_t load_entry(const index40* SA, int64_t j) {
+  auto* b = const_cast<uint8_t*>(SA[j].b);
+  const uint8_t top =
+      std::atomic_ref<uint8_t>(b[4]).load(std::memory_order_acquire);
+  if (top >= 0x80) return kEmpty;
+  int64_t v = int64_t{top} << 32;
+  for (int k = 0; k < 4; ++k) {
+    v |= int64_t{std::atomic_ref<uint8_t>(b[k]).load(std::memory_order_relaxed)}
+         << (8 * k);
+  }
+  return v;
+}
+
+inline void store_entry(index40* SA, int64_t j, index40 v) {
+  uint8_t* b = SA[j].b;
+  for (int k = 0; k < 4; ++k) {
+    std::atomic_ref<uint8_t>(b[k]).store(v.b[k], std::memory_order_relaxed);
+  }
+  std::atomic_ref<uint8_t>(b[4]).store(v.b[4], std::memory_order_release);
+}
+
+// A slot as the passes read and write it: through the atomics above, but
+// for 5-byte entries when one thread does the whole induction, which no
+// other thread then reads (the byte by byte accesses cost that thread
+// 0.3 s of 1.6 on mariadbd).
+template <typename Idx>
+inline int64_t load_slot(const Idx* SA, int64_t j, bool) {
+  return load_entry(SA, j);
+}
+inline int64_t load_slot(const index40* SA, int64_t j, bool alone) {
+  return alone ? int64_t{SA[j]} : load_entry(SA, j);
+}
+template <typename Idx>
+inline void store_slot(Idx* SA, int64_t j, Idx v, bool) {
+  store_entry(SA, j, v);
+}
+inline void store_slot(index40* SA, int64_t j, index40 v, bool alone) {
+  if (alone) {
+    SA[j] = v;
+  } else {
+    store_entry(SA, j, v);
+  }
+}
+
 // Reads the slots [lo, hi) of SA into out and out_byte (indexed from
 // `first`): for each, the suffix its entry leads to and its first byte,
 // kEmpty for an empty slot, kNothing for an entry that leads to none.
@@ -53,8 +106,9 @@ template <typename Idx>
 void read_slots(sort_state<Idx>& s, Idx* out, uint8_t* out_byte, int64_t first,
                 int64_t lo, int64_t hi, bool want_s) {
   const Idx* SA = s.SA + first;
+  const bool alone = s.inducers == 1;
   for (int64_t j = lo; j < hi; ++j) {
-    const int64_t i = load_entry(SA, j);
+    const int64_t i = load_slot(SA, j, alone);
     if (i == kEmpty) {
       out[j] = static_cast<Idx>(kEmpty);
     } else if (i > 0 && s.s_type(i - 1) == want_s) {
@@ -80,20 +134,21 @@ void read_block(sort_state<Idx>& s, Idx* out, uint8_t* out_byte,
   }
 }
 
-template <typename Idx>
-void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
-                 int64_t first, int64_t count, bool want_s) {
+template <typename Idx, typename Head>
+void write_entries(sort_state<Idx>& s, Head* head, const Idx* in,
+                   const uint8_t* in_byte, int64_t first, int64_t count,
+                   bool want_s) {
   Idx* SA = s.SA;
-  Idx* head = s.head;
+  const bool alone = s.inducers == 1;
   if (!want_s) {
     for (int64_t j = 0; j < count; ++j) {
       const int64_t v = in[j];
       if (v >= 0) {
-        store_entry(SA, head[in_byte[j]]++, static_cast<Idx>(v));
+        store_slot(SA, head[in_byte[j]]++, static_cast<Idx>(v), alone);
       } else if (v == kEmpty) {
         const int64_t i = SA[first + j];
         if (i > 0 && !s.s_type(i - 1)) {
-          store_entry(SA, head[s.T[i - 1]]++, static_cast<Idx>(i - 1));
+          store_slot(SA, head[s.T[i - 1]]++, static_cast<Idx>(i - 1), alone);
         }
       }
     }
@@ -101,14 +156,29 @@ void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
     for (int64_t j = count - 1; j >= 0; --j) {
       const int64_t v = in[j];
       if (v >= 0) {
-        store_entry(SA, --head[in_byte[j]], static_cast<Idx>(v));
+        store_slot(SA, --head[in_byte[j]], static_cast<Idx>(v), alone);
       } else if (v == kEmpty) {
         const int64_t i = SA[first + j];
         if (i > 0 && s.s_type(i - 1)) {
-          store_entry(SA, --head[s.T[i - 1]], static_cast<Idx>(i - 1));
+          store_slot(SA, --head[s.T[i - 1]], static_cast<Idx>(i - 1), alone);
         }
       }
     }
+  }
+}
+
+// For 5-byte entries, the write positions are counted in 64-bit ones while
+// the block is written, off the chain of loads and stores of 5 bytes.
+template <typename Idx>
+void write_block(sort_state<Idx>& s, const Idx* in, const uint8_t* in_byte,
+                 int64_t first, int64_t count, bool want_s) {
+  if constexpr (sizeof(Idx) == sizeof(index40)) {
+    int64_t head[256];
+    for (int c = 0; c < 256; ++c) head[c] = s.head[c];
+    write_entries(s, head, in, in_byte, first, count, want_s);
+    for (int c = 0; c < 256; ++c) s.head[c] = static_cast<Idx>(head[c]);
+  } else {
+    write_entries(s, s.head, in, in_byte, first, count, want_s);
   }
 }
 
@@ -230,5 +300,6 @@ void induce_suffixes(sort_state<Idx>& s, int t) {
 
 template void induce_suffixes(sort_state<int32_t>&, int);
 template void induce_suffixes(sort_state<int64_t>&, int);
+template void induce_suffixes(sort_state<index40>&, int);
 
 }  // namespace parallel_sort

@@ -152,7 +152,9 @@ void bucket_lms_positions(sort_state<Idx>& s, int t) {
 
 template void count_lms_positions(sort_state<int32_t>&, int);
 template void count_lms_positions(sort_state<int64_t>&, int);
+template void count_lms_positions(sort_state<index40>&, int);
 template void bucket_lms_positions(sort_state<int32_t>&, int);
 template void bucket_lms_positions(sort_state<int64_t>&, int);
+template void bucket_lms_positions(sort_state<index40>&, int);
 
 }  // namespace parallel_sort

@@ -443,12 +443,30 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
 // the string that is a prefix of another sorts first, as in the doubling.
 // Leaves the sorted order in SA[0, m) as the doubling does, unless
 // libdivsufsort fails (s.declined).
+// libdivsufsort into SA[0, m); for 5-byte entries into 64-bit ones over
+// the same bytes, narrowed in place from the front (entry k is read from
+// bytes [8k, 8k + 8) before it is written to [5k, 5k + 5)).
+template <typename Idx>
+int32_t sort_names_by_library(const uint8_t* bytes, Idx* SA, int64_t m) {
+  return library_sort(bytes, SA, m);
+}
+
+int32_t sort_names_by_library(const uint8_t* bytes, index40* SA, int64_t m) {
+  auto* wide = reinterpret_cast<int64_t*>(SA);
+  if (library_sort(bytes, wide, m) != 0) return -1;
+  for (int64_t k = 0; k < m; ++k) {
+    const int64_t v = wide[k];
+    SA[k] = index40(v);
+  }
+  return 0;
+}
+
 template <typename Idx>
 void sort_byte_names(sort_state<Idx>& s, int t) {
   Idx* SA = s.SA;
   const int64_t m = s.m;
   const Idx* V = SA + s.n + 1 - m;
-  uint8_t* bytes = reinterpret_cast<uint8_t*>(SA + m);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(SA) + m * kLibraryEntry<Idx>;
   Idx* group_end = s.head;  // 256 entries, free until the induction
   if (t == 0) {
     int64_t g = 0;
@@ -467,7 +485,7 @@ void sort_byte_names(sort_state<Idx>& s, int t) {
         static_cast<uint8_t>(std::lower_bound(first, last, V[x]) - first);
   }
   s.barrier->arrive_and_wait();
-  if (t == 0 && library_sort(bytes, SA, m) != 0) {
+  if (t == 0 && sort_names_by_library(bytes, SA, m) != 0) {
     s.declined.store(true, std::memory_order_relaxed);
   }
   s.barrier->arrive_and_wait();
@@ -517,5 +535,6 @@ bool sort_lms_suffixes(sort_state<Idx>& s, int t, bool byte_names) {
 
 template bool sort_lms_suffixes(sort_state<int32_t>&, int, bool);
 template bool sort_lms_suffixes(sort_state<int64_t>&, int, bool);
+template bool sort_lms_suffixes(sort_state<index40>&, int, bool);
 
 }  // namespace parallel_sort

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bsdiff/index40.h"
 #include "bsdiff/stream.h"
 
 namespace parallel_sort {
@@ -145,11 +146,21 @@ void clear(Idx* SA, int64_t lo, int64_t hi) {
   for (int64_t j = lo; j < hi; ++j) SA[j] = static_cast<Idx>(kEmpty);
 }
 
+// The bytes of an entry of the array libdivsufsort sorts the names into:
+// the sort's own, but 64-bit ones for 5-byte entries, which are narrowed
+// once it is done.
+template <typename Idx>
+constexpr int64_t kLibraryEntry = sizeof(Idx) == sizeof(index40)
+                                      ? 8
+                                      : int64_t{sizeof(Idx)};
+
 // Whether the string of names fits in bytes, and the bytes in the free part
-// of the array, between the sorted substrings and the names.
+// of the array, between the library's array of m entries at its start and
+// the names at its end.
 template <typename Idx>
 bool byte_names_fit(const sort_state<Idx>& s) {
-  const int64_t free_bytes = (s.n + 1 - 2 * s.m) * int64_t{sizeof(Idx)};
+  const int64_t free_bytes =
+      (s.n + 1 - s.m) * int64_t{sizeof(Idx)} - s.m * kLibraryEntry<Idx>;
   return s.names <= kByteNames && s.m <= free_bytes;
 }
 

@@ -337,7 +337,9 @@ void name_lms_substrings(sort_state<Idx>& s, int t) {
 
 template void sort_lms_substrings(sort_state<int32_t>&, int);
 template void sort_lms_substrings(sort_state<int64_t>&, int);
+template void sort_lms_substrings(sort_state<index40>&, int);
 template void name_lms_substrings(sort_state<int32_t>&, int);
 template void name_lms_substrings(sort_state<int64_t>&, int);
+template void name_lms_substrings(sort_state<index40>&, int);
 
 }  // namespace parallel_sort

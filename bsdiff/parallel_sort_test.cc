@@ -139,6 +139,16 @@ std::vector<Input> Inputs() {
 }
 
 template <typename Idx>
+std::vector<Idx> Reference(const Bytes& b);
+
+// 5-byte entries: libdivsufsort's 64-bit array.
+template <>
+std::vector<index40> Reference(const Bytes& b) {
+  const std::vector<int64_t> wide = Reference<int64_t>(b);
+  return std::vector<index40>(wide.begin(), wide.end());
+}
+
+template <typename Idx>
 std::vector<Idx> Reference(const Bytes& b) {
   std::vector<Idx> sa(b.size() + 1);
   sa[0] = static_cast<Idx>(b.size());
@@ -169,7 +179,9 @@ void ExpectSameAsLibdivsufsort() {
                                      got.data(), &options),
                 0)
           << input.name << ", " << threads << " threads";
-      ASSERT_EQ(got, want) << input.name << ", " << threads << " threads";
+      ASSERT_EQ(std::vector<int64_t>(got.begin(), got.end()),
+                std::vector<int64_t>(want.begin(), want.end()))
+          << input.name << ", " << threads << " threads";
     }
   }
 }
@@ -180,6 +192,10 @@ TEST(ParallelSortTest, SameAsLibdivsufsortNarrow) {
 
 TEST(ParallelSortTest, SameAsLibdivsufsortWide) {
   ExpectSameAsLibdivsufsort<int64_t>();
+}
+
+TEST(ParallelSortTest, SameAsLibdivsufsortPacked) {
+  ExpectSameAsLibdivsufsort<index40>();
 }
 
 // A memory whose blocks add up: the sort's own stays within one byte per

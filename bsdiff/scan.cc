@@ -299,3 +299,4 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
 
 template int32_t write_records(const struct bsdiff_request&, const int32_t*);
 template int32_t write_records(const struct bsdiff_request&, const int64_t*);
+template int32_t write_records(const struct bsdiff_request&, const index40*);

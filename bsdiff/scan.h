@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bsdiff/index40.h"
 #include "bsdiff/stream.h"
 
 // Everything one run of the scan works on.
@@ -14,11 +15,11 @@ struct bsdiff_request {
   const uint8_t* new_bytes;
   int64_t newsize;
   struct bsdiff_stream* stream;
-  // The suffix array, of 32-bit entries when `narrow` is set and of 64-bit
-  // ones otherwise. bsdiff_internal may replace it by a wider one; bsdiff
-  // gives back whatever it holds at the end.
+  // The suffix array, of entries of `entry_bytes` bytes: 4 (int32_t), 5
+  // (index40) or 8 (int64_t). bsdiff_internal may replace it by one of
+  // 64-bit entries; bsdiff gives back whatever it holds at the end.
   void* I;
-  bool narrow;
+  int entry_bytes;
   uint8_t* buffer;
   // How many threads may search, and whether the caller set that number.
   int threads;

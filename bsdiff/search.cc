@@ -52,3 +52,6 @@ template void search_run(const search_context<int32_t>*, const int64_t*,
 template void search_run(const search_context<int64_t>*, const int64_t*,
                          int64_t, struct found*, int64_t, int64_t, int64_t,
                          struct searcher*);
+template void search_run(const search_context<index40>*, const int64_t*,
+                         int64_t, struct found*, int64_t, int64_t, int64_t,
+                         struct searcher*);

@@ -441,9 +441,15 @@ template void build_top(const int32_t*, const uint8_t*, int64_t,
 template void build_top(const int64_t*, const uint8_t*, int64_t,
                         struct bsdiff_stream*, int, struct top_node*,
                         struct top_table*);
+template void build_top(const index40*, const uint8_t*, int64_t,
+                        struct bsdiff_stream*, int, struct top_node*,
+                        struct top_table*);
 template void search_batch(const int32_t*, const uint8_t*, int64_t,
                            const uint8_t*, int64_t, const int64_t*, int,
                            const struct top_table*, struct found*);
 template void search_batch(const int64_t*, const uint8_t*, int64_t,
+                           const uint8_t*, int64_t, const int64_t*, int,
+                           const struct top_table*, struct found*);
+template void search_batch(const index40*, const uint8_t*, int64_t,
                            const uint8_t*, int64_t, const int64_t*, int,
                            const struct top_table*, struct found*);

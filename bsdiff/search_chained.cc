@@ -221,3 +221,6 @@ template void search_chained(const int32_t*, const uint8_t*, int64_t,
 template void search_chained(const int64_t*, const uint8_t*, int64_t,
                              const uint8_t*, int64_t, const struct lcp_index*,
                              int64_t, int64_t, struct found*);
+template void search_chained(const index40*, const uint8_t*, int64_t,
+                             const uint8_t*, int64_t, const struct lcp_index*,
+                             int64_t, int64_t, struct found*);

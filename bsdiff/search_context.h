@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bsdiff/index40.h"
+
 struct gram_filter;
 struct lcp_index;
 struct memo_entry;

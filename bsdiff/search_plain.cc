@@ -47,3 +47,9 @@ int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
                int64_t en, int64_t* pos) {
   return search_in(I, old, oldsize, new_bytes, newsize, st, en, pos);
 }
+
+int64_t search(const index40* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos) {
+  return search_in(I, old, oldsize, new_bytes, newsize, st, en, pos);
+}

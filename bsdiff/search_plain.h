@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "bsdiff/index40.h"
+
 // Binary search of the suffix array slots `st` to `en` for a long match of
 // `new_bytes`. Stores the old position of the match in `*pos` and returns its
 // length. Not always the longest match in the old bytes: a suffix that equals
@@ -14,6 +16,9 @@ int64_t search(const int64_t* I, const uint8_t* old, int64_t oldsize,
                const uint8_t* new_bytes, int64_t newsize, int64_t st,
                int64_t en, int64_t* pos);
 int64_t search(const int32_t* I, const uint8_t* old, int64_t oldsize,
+               const uint8_t* new_bytes, int64_t newsize, int64_t st,
+               int64_t en, int64_t* pos);
+int64_t search(const index40* I, const uint8_t* old, int64_t oldsize,
                const uint8_t* new_bytes, int64_t newsize, int64_t st,
                int64_t en, int64_t* pos);
 

@@ -36,3 +36,4 @@ void set_zero_runs(search_context<Index>* c) {
 
 template void set_zero_runs(search_context<int32_t>*);
 template void set_zero_runs(search_context<int64_t>*);
+template void set_zero_runs(search_context<index40>*);

@@ -125,7 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kThreads[4] = {1, 2, 3, 8};
   fast.threads = kThreads[(mode >> 4) & 3];
   if (mode & vorn::fuzz::kEnginesByReference) fast.index_ratio = kBsdiffAtOnce;
-  if (mode & vorn::fuzz::kEnginesWide) fast.narrow_limit = 0;
+  if (mode & vorn::fuzz::kEnginesWide) {
+    fast.narrow_limit = 0;
+    if (!(mode & vorn::fuzz::kEnginesByReference)) fast.packed_limit = 0;
+  }
   if (mode & vorn::fuzz::kEnginesFallback) fast.fail_fast_sort = 1;
   if (mode & vorn::fuzz::kEnginesPassing) fast.grams_after = kBsdiffAtOnce;
 

@@ -39,9 +39,11 @@ constexpr size_t kRoundTripHeader = 3;
 // Engines input: laid out as the round-trip input; byte 0 sets the fast
 // engine (kEngines* bits, and bits 4-5 the number of threads).
 constexpr uint8_t kEnginesByReference = 0x01;  // lcp index from the start
-constexpr uint8_t kEnginesWide = 0x02;         // 64-bit suffix array
-constexpr uint8_t kEnginesFallback = 0x04;     // the fast sort "fails"
-constexpr uint8_t kEnginesPassing = 0x08;      // filter of old strings too
+// Wide: a 64-bit suffix array; with kEnginesByReference, whose lcp index
+// serves only 32-bit entries, a 5-byte one.
+constexpr uint8_t kEnginesWide = 0x02;
+constexpr uint8_t kEnginesFallback = 0x04;  // the fast sort "fails"
+constexpr uint8_t kEnginesPassing = 0x08;   // filter of old strings too
 // Bits 6-7: also the bounded engine, on small windows, whose records must
 // rebuild the new file (1: windows of half the old file, 2: a quarter,
 // 3: a sixteenth).

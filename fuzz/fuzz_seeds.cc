@@ -191,6 +191,9 @@ void EnginesSeeds() {
       "engines", "zeros-grown",
       RoundTripInput(kEnginesByReference | 0x30, Bytes(500, 0), Bytes(600, 0)));
   Write("engines", "wide", RoundTripInput(vorn::fuzz::kEnginesWide, r, r2));
+  Write("engines", "packed",
+        RoundTripInput(vorn::fuzz::kEnginesWide | kEnginesByReference | 0x10, r,
+                       r2));
   Write("engines", "fallback",
         RoundTripInput(vorn::fuzz::kEnginesFallback | 0x10, text, edited));
   Write("engines", "empty-old", RoundTripInput(0x10, {}, text));
@@ -272,6 +275,7 @@ void SortSeeds() {
   Write("sort", "random", seed(0x03, random));
   Write("sort", "three-symbols-wide", seed(0x0b, small));
   Write("sort", "periodic", seed(0x07, periodic));
+  Write("sort", "periodic-packed", seed(0x13, periodic));
   Write("sort", "runs", seed(0x01, runs));
   Write("sort", "one-byte", seed(0x00, {9}));
 }
