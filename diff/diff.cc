@@ -194,10 +194,17 @@ uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
   bsdiff_memory_need(static_cast<int64_t>(oldsize),
                      static_cast<int64_t>(newsize), &options, &need);
   // libdivsufsort's area is taken while the array is sorted, the
-  // compressor's blocks once the scan writes records.
+  // compressor's blocks once the scan writes records. But 5-byte entries
+  // have no sort besides the parallel one, whose area the exact run's cap
+  // (MakePlan) then grants beside the compressor's share, or the run
+  // fails: their sort counts it.
+  const uint64_t compressor = CompressorNeed(CompressorThreads(engine));
+  const uint64_t sorting =
+      bsdiff_entry_bytes(static_cast<int64_t>(oldsize), &options) == 5
+          ? need.sort + std::max(need.heap, compressor)
+          : need.sort + need.heap;
   return oldsize + newsize + kProcessNeed +
-         std::max(need.sort + need.heap,
-                  need.scan + CompressorNeed(CompressorThreads(engine)));
+         std::max(sorting, need.scan + compressor);
 }
 
 bool ReadsThroughWindows(const Reader& oldReader, const Reader& newReader,
