@@ -283,6 +283,13 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
   if (truncate(P("huge").c_str(), int64_t{1} << 42) != 0) {
     GTEST_SKIP() << "the file system does not take a 4 TiB sparse file";
   }
+  // vornmend reads only the old bytes the records need.
+  RunResult r = Run(true, {"huge", "out", "patch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(P("out")).size(), new_.size());
+#ifdef VORN_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitized vornmake does not start under a limit";
+#endif
   if (access("/usr/bin/prlimit", X_OK) != 0) {
     GTEST_SKIP() << "no /usr/bin/prlimit to set the limit with";
   }
@@ -293,12 +300,6 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
   RunOptions limited;
   limited.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(16 << 20),
                     "--"};
-  RunResult probe = Run(false, {"huge", "new", "keep"}, limited);
-  if (probe.err.find("AddressSanitizer") != std::string::npos ||
-      probe.err.find("Sanitizer") != std::string::npos) {
-    GTEST_SKIP() << "the programs are built with a sanitizer, which does not "
-                    "start under a limit";
-  }
   const std::string line = "bsdiff failed\n";
   Check(
       {
@@ -311,10 +312,6 @@ TEST_F(FaultsTest, InputTooLargeForMemory) {
            "fresh"},
       },
       limited);
-  // vornmend reads only the old bytes the records need.
-  RunResult r = Run(true, {"huge", "out", "patch"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFileBytes(P("out")).size(), new_.size());
 }
 
 }  // namespace

@@ -8,6 +8,16 @@
 #include <string>
 #include <vector>
 
+// The sanitizers map terabytes of shadow memory: a program built with one
+// does not start under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace vorn::testing {
 
 // Paths of the programs under test, set by the build.
