@@ -38,11 +38,24 @@ int EngineThreads(const native::DiffCall& call) {
 // How a run goes: which engine, and the compressor's threads.
 struct Plan {
   uint64_t budget = 0;
-  uint64_t need = 0;       // the exact engine's
-  uint64_t cap = 0;        // 0: the exact engine; else the bounded one's blocks
-  uint64_t exact_cap = 0;  // the exact engine's blocks
-  int compressor = 0;      // threads
+  uint64_t need = 0;      // the exact engine's
+  uint64_t cap = 0;       // 0: the exact engine; else the bounded one's blocks
+  uint64_t sort_cap = 0;  // the exact engine's blocks while it sorts
+  uint64_t scan_cap = 0;  // and from its scan on
+  int compressor = 0;     // threads
 };
+
+// The exact engine's pieces for a run through `call`.
+bsdiff_need EnginePieces(uint64_t oldsize, uint64_t newsize,
+                         const native::DiffCall& call) {
+  bsdiff_options options;
+  bsdiff_default_options(&options);
+  options.threads = EngineThreads(call);
+  bsdiff_need need;
+  bsdiff_memory_need(static_cast<int64_t>(oldsize),
+                     static_cast<int64_t>(newsize), &options, &need);
+  return need;
+}
 
 // `windowed`: the bounded engine reads the files through its windows and
 // holds neither.
@@ -53,12 +66,14 @@ Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
   plan.need = ExactNeed(oldsize, newsize, engine, call);
   plan.compressor = CompressorThreads(engine);
   if (plan.need <= plan.budget) {
-    // The engine's blocks while the compressor holds its own: the optional
-    // structures (the parallel sort's area, the lcp index, the filter) are
-    // held to what the budget leaves them.
-    const uint64_t held =
-        oldsize + newsize + kProcessNeed + CompressorNeed(plan.compressor);
-    plan.exact_cap = plan.budget - held;
+    // The optional structures (the parallel sort's area, the lcp index,
+    // the filter) are held to what the budget leaves beside the rest:
+    // libdivsufsort's area while the array is sorted, the compressor once
+    // the scan runs. The need holds both.
+    const uint64_t files = oldsize + newsize + kProcessNeed;
+    plan.sort_cap =
+        plan.budget - files - EnginePieces(oldsize, newsize, call).heap;
+    plan.scan_cap = plan.budget - files - CompressorNeed(plan.compressor);
     return plan;
   }
   while (plan.compressor > 0 &&
@@ -187,24 +202,15 @@ uint64_t Budget(const Engine& engine, int threads) {
 
 uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
                    const native::DiffCall& call) {
-  bsdiff_options options;
-  bsdiff_default_options(&options);
-  options.threads = EngineThreads(call);
-  bsdiff_need need;
-  bsdiff_memory_need(static_cast<int64_t>(oldsize),
-                     static_cast<int64_t>(newsize), &options, &need);
+  const bsdiff_need need = EnginePieces(oldsize, newsize, call);
   // libdivsufsort's area is taken while the array is sorted, the
-  // compressor's blocks once the scan writes records. But 5-byte entries
-  // have no sort besides the parallel one, whose area the exact run's cap
-  // (MakePlan) then grants beside the compressor's share, or the run
-  // fails: their sort counts it.
-  const uint64_t compressor = CompressorNeed(CompressorThreads(engine));
-  const uint64_t sorting =
-      bsdiff_entry_bytes(static_cast<int64_t>(oldsize), &options) == 5
-          ? need.sort + std::max(need.heap, compressor)
-          : need.sort + need.heap;
+  // compressor's blocks once the scan writes records. The exact run's cap
+  // (MakePlan) follows the same stages, so that the parallel sort's area,
+  // which 5-byte entries cannot do without, is granted wherever the need
+  // fits.
   return oldsize + newsize + kProcessNeed +
-         std::max(sorting, need.scan + compressor);
+         std::max(need.sort + need.heap,
+                  need.scan + CompressorNeed(CompressorThreads(engine)));
 }
 
 bool ReadsThroughWindows(const Reader& oldReader, const Reader& newReader,
@@ -261,7 +267,7 @@ Status DiffBytes(std::span<const uint8_t> oldBytes,
   const auto run = [&](Writer& records) {
     if (plan.cap == 0) {
       return native::DiffWithin(oldBytes, newBytes, records, call,
-                                plan.exact_cap);
+                                plan.sort_cap, plan.scan_cap);
     }
     return native::DiffBounded(oldBytes, newBytes, records, call, plan.cap);
   };

@@ -30,6 +30,9 @@ struct DiffState {
   // engine, whose budget is all the memory it takes; nothing under the
   // exact one's cap, which counts the bytes asked for.
   uint64_t overhead = 0;
+  // Non-zero: the exact engine's cap from its scan on, which the first
+  // report of the scan sets in place of `cap`.
+  uint64_t scan_cap = 0;
 };
 
 void* Take(DiffCall* call, uint64_t size) {
@@ -138,6 +141,16 @@ int32_t CallProgress(void* opaque, int32_t stage, int64_t done, int64_t total) {
              : 1;
 }
 
+// Where the exact engine's cap changes with its stage: sets the scan's, then
+// passes the report on to the call's progress, if any.
+int32_t StageProgress(void* opaque, int32_t stage, int64_t done,
+                      int64_t total) {
+  auto* state = static_cast<DiffState*>(opaque);
+  if (stage == bsdiff_stage_scanning) state->cap = state->scan_cap;
+  if (state->call->progress == nullptr) return 0;
+  return CallProgress(state->call->progress, stage, done, total);
+}
+
 struct PatchState {
   PatchCall* call;
   Reader* reader;
@@ -220,12 +233,14 @@ int32_t SourceRead(const struct bsdiff_source* source, int64_t offset,
 }
 
 // One run of the difference engine through `call`, its blocks held to a
-// non-zero `cap`: the bounded one, or the exact one; on the files in memory
-// or, where `files` is set, read by the bounded one through them.
+// non-zero `cap`: the bounded one, or the exact one (to `scan_cap` from its
+// scan on, where that is non-zero); on the files in memory or, where `files`
+// is set, read by the bounded one through them.
 Status RunDiff(std::span<const uint8_t> oldbytes,
                std::span<const uint8_t> newbytes, Reader* const* files,
-               Writer& patch, DiffCall* call, uint64_t cap, bool bounded) {
-  DiffState state{call, &patch, cap, 0, bounded ? kSizeHeader : 0};
+               Writer& patch, DiffCall* call, uint64_t cap, bool bounded,
+               uint64_t scan_cap = 0) {
+  DiffState state{call, &patch, cap, 0, bounded ? kSizeHeader : 0, scan_cap};
   bsdiff_stream stream;
   stream.opaque = &state;
   stream.malloc = CallAlloc;
@@ -237,6 +252,10 @@ Status RunDiff(std::span<const uint8_t> oldbytes,
   if (call->progress != nullptr) {
     options.progress = CallProgress;
     options.progress_opaque = call->progress;
+  }
+  if (!bounded && cap != 0 && scan_cap != 0) {
+    options.progress = StageProgress;
+    options.progress_opaque = &state;
   }
   const auto oldsize = static_cast<int64_t>(oldbytes.size());
   const auto newsize = static_cast<int64_t>(newbytes.size());
@@ -285,8 +304,9 @@ Status Diff(std::span<const uint8_t> oldbytes,
 
 Status DiffWithin(std::span<const uint8_t> oldbytes,
                   std::span<const uint8_t> newbytes, Writer& patch,
-                  DiffCall* call, uint64_t cap) {
-  return RunDiff(oldbytes, newbytes, nullptr, patch, call, cap, false);
+                  DiffCall* call, uint64_t sort_cap, uint64_t scan_cap) {
+  return RunDiff(oldbytes, newbytes, nullptr, patch, call, sort_cap, false,
+                 scan_cap);
 }
 
 Status DiffBounded(std::span<const uint8_t> oldbytes,

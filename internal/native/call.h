@@ -44,15 +44,16 @@ struct DiffCall {
 Status Diff(std::span<const uint8_t> oldbytes,
             std::span<const uint8_t> newbytes, Writer& patch, DiffCall* call);
 
-// Diff, the blocks through the record held to `cap` bytes at once (0: no
-// cap): a request past it is refused, which the engine's optional
+// Diff, the blocks through the record held to `sort_cap` bytes at once
+// while the suffix array is sorted and to `scan_cap` from the scan on (0:
+// no cap): a request past it is refused, which the engine's optional
 // structures (the parallel sort's working area, the lcp index, the filter)
 // do without, with the same records; a refused block the run cannot do
-// without fails it as a failed allocation would. The cap counts the bytes
+// without fails it as a failed allocation would. The caps count the bytes
 // asked for, as bsdiff_memory_need does.
 Status DiffWithin(std::span<const uint8_t> oldbytes,
                   std::span<const uint8_t> newbytes, Writer& patch,
-                  DiffCall* call, uint64_t cap);
+                  DiffCall* call, uint64_t sort_cap, uint64_t scan_cap);
 
 // Diff with the bounded engine (bsdiff/bounded.h), whose blocks through the
 // record hold at most `budget` bytes at once: a request past it is refused

@@ -231,16 +231,18 @@ struct Held {
   }
 };
 
-// Under a cap of what the exact engine needs without the structures it
+// Under caps of what the exact engine needs without the structures it
 // builds only where they pay, a text repeated over and over (which builds
-// the lcp index) gives the same records, the index done without; a cap
-// below the array and the buffer fails the run for want of memory.
+// the lcp index) gives the same records, the index done without; the cap
+// of the scan holds from its start whatever the sort's was; a cap below the
+// array and the buffer fails the run for want of memory.
 TEST(NativeDiffTest, CapHoldsTheExactEnginesOptionalStructures) {
   const std::string line =
       "a line of text that comes back again and again, 61 bytes ...\n";
   std::vector<uint8_t> old;
-  while (old.size() < (size_t{3} << 20))
+  while (old.size() < (size_t{3} << 20)) {
     old.insert(old.end(), line.begin(), line.end());
+  }
   std::vector<uint8_t> now = old;
   for (size_t i = 1000; i < now.size(); i += 40000) now[i] ^= 0x20;
 
@@ -256,7 +258,7 @@ TEST(NativeDiffTest, CapHoldsTheExactEnginesOptionalStructures) {
     std::vector<uint8_t> records;
     uint64_t peak = 0;
   };
-  const auto run = [&](uint64_t cap) {
+  const auto run = [&](uint64_t sort_cap, uint64_t scan_cap) {
     Held held;
     DiffCall call;
     call.threads = 2;
@@ -265,7 +267,7 @@ TEST(NativeDiffTest, CapHoldsTheExactEnginesOptionalStructures) {
     call.opaque = &held;
     RecordingWriter sink;
     Run r;
-    r.status = DiffWithin(old, now, sink, &call, cap);
+    r.status = DiffWithin(old, now, sink, &call, sort_cap, scan_cap);
     for (const auto& w : sink.writes) {
       r.records.insert(r.records.end(), w.begin(), w.end());
     }
@@ -274,20 +276,33 @@ TEST(NativeDiffTest, CapHoldsTheExactEnginesOptionalStructures) {
     EXPECT_EQ(call.alloc_failed, static_cast<bool>(r.status));
     return r;
   };
-  const Run free_run = run(0);
+  const Run free_run = run(0, 0);
   ASSERT_FALSE(free_run.status);
   ASSERT_GT(free_run.peak, need.peak) << "the index was not built";
 
-  const Run capped = run(need.peak);
-  ASSERT_FALSE(capped.status);
-  EXPECT_TRUE(capped.records == free_run.records);
-  // Within the few bytes the call keeps before each block.
-  EXPECT_LE(capped.peak, need.peak + 1024);
-
+  const uint64_t roomy = need.peak + need.lcp_index + (uint64_t{1} << 20);
   const uint64_t array_and_buffer = (old.size() + 1) * 4 + now.size() + 1;
-  const Run refused = run(array_and_buffer - 1);
-  EXPECT_TRUE(refused.status.IsOutOfMemory());
-  EXPECT_EQ(refused.status.message(), "bsdiff failed");
+  const struct {
+    uint64_t sort_cap, scan_cap;
+    bool fails;
+  } cases[] = {
+      {need.peak, need.peak, false},
+      {roomy, need.peak, false},
+      {array_and_buffer - 1, array_and_buffer - 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sort_cap << " " << c.scan_cap);
+    const Run capped = run(c.sort_cap, c.scan_cap);
+    if (c.fails) {
+      EXPECT_TRUE(capped.status.IsOutOfMemory());
+      EXPECT_EQ(capped.status.message(), "bsdiff failed");
+      continue;
+    }
+    ASSERT_FALSE(capped.status);
+    EXPECT_TRUE(capped.records == free_run.records);
+    // Within the few bytes the call keeps before each block.
+    EXPECT_LE(capped.peak, c.scan_cap + 1024);
+  }
 }
 
 // One record: add 3 (00 00 01), copy 2 ("xy"), seek 1; then add 2 (00 FF).
