@@ -231,10 +231,10 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * These are the figures bsdiff_memory_need of the engine computes, from the
  * formulas its allocations use. Where they, the files and the compressor
  * pass options->memory_budget (or the machine's budget), the call matches
- * within the budget instead (see memory_budget). The lcp index, the filter
- * and the sort's working area are not counted there: they are taken only
- * within what the budget leaves beside the rest, and the patch is the same
- * without them. */
+ * within the budget instead (see memory_budget). The lcp index and the
+ * filter are not counted there: they, like the sort's working area, are
+ * taken only within what the budget leaves beside the rest, and the patch
+ * is the same without them. */
 VORN_API int vorn_make(const void* old_data, size_t old_size,
                        const void* new_data, size_t new_size,
                        vorn_write_fn write, void* user,
