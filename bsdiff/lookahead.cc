@@ -55,13 +55,48 @@ void lookahead<Index>::start(const Index* I, const uint8_t* old,
 }
 
 template <typename Index>
+void lookahead<Index>::start_beside(const lookahead& first,
+                                    struct shared_builds* shared,
+                                    struct memo_entry* memo, int64_t from) {
+  context.I = first.context.I;
+  context.old = first.context.old;
+  context.oldsize = first.context.oldsize;
+  context.new_bytes = first.context.new_bytes;
+  context.newsize = first.context.newsize;
+  context.top = first.context.top;
+  context.old_zero_run = first.context.old_zero_run;
+  context.slot1_zeros = first.context.slot1_zeros;
+  for (int i = 0; i < 4; i++) context.end_heads[i] = first.context.end_heads[i];
+  context.index.store(shared->index_ready.load(std::memory_order_acquire),
+                      std::memory_order_relaxed);
+  context.grams.store(shared->grams_ready.load(std::memory_order_acquire),
+                      std::memory_order_relaxed);
+  stream = first.stream;
+  threads = 1;
+  min_parallel = first.min_parallel;
+  index_ratio = first.index_ratio;
+  index_tried = first.index_ratio == kNever || sizeof(Index) != sizeof(int32_t);
+  grams_after = first.grams_after == kNever ? kNever : first.grams_after;
+  this->shared = shared;
+  scan_from = from;
+  this->memo = memo;
+  owns_memo = false;
+  if (memo != nullptr) {
+    clear_memo(memo);
+    own_search.memo = memo;
+  }
+}
+
+template <typename Index>
 lookahead<Index>::~lookahead() {
   quit.store(true, std::memory_order_relaxed);
   for (int i = 0; i < nworkers; i++) workers[i].join();
   ring.close(stream);
-  if (memo != nullptr) stream->free(stream, memo);
-  if (context.index.load() != nullptr) lcp_index_free(&index, stream);
-  gram_filter_free(&grams, stream);
+  if (memo != nullptr && owns_memo) stream->free(stream, memo);
+  if (shared == nullptr) {
+    if (context.index.load() != nullptr) lcp_index_free(&index, stream);
+    gram_filter_free(&grams, stream);
+  }
   free_top(&top, stream);
 }
 
@@ -225,6 +260,31 @@ void lookahead<Index>::build_index() {}
 
 template <>
 void lookahead<int32_t>::build_index() {
+  if (shared != nullptr) {
+    if (const struct lcp_index* ready =
+            shared->index_ready.load(std::memory_order_acquire)) {
+      context.index.store(ready, std::memory_order_release);
+      index_tried = true;
+      return;
+    }
+    if (!owns_builds) {
+      // Asked for; looked for again at the next search.
+      if (!shared->index_wanted.load(std::memory_order_relaxed)) {
+        shared->index_wanted.store(true, std::memory_order_relaxed);
+      }
+      return;
+    }
+    index_tried = true;
+    if (shared->index_tried) return;
+    shared->index_tried = true;
+    if (lcp_index_build(&shared->index, context.I, context.old,
+                        context.oldsize, shared->threads, stream,
+                        builds_report) == 0) {
+      shared->index_ready.store(&shared->index, std::memory_order_release);
+      context.index.store(&shared->index, std::memory_order_release);
+    }
+    return;
+  }
   index_tried = true;
   indexing.store(true, std::memory_order_relaxed);
   if (lcp_index_build(&index, context.I, context.old, context.oldsize, threads,
@@ -236,6 +296,31 @@ void lookahead<int32_t>::build_index() {
 
 template <typename Index>
 void lookahead<Index>::build_grams() {
+  if (shared != nullptr) {
+    if (const struct gram_filter* ready =
+            shared->grams_ready.load(std::memory_order_acquire)) {
+      context.grams.store(ready, std::memory_order_release);
+      grams_after = kNever;
+      return;
+    }
+    if (!owns_builds) {
+      // Asked for; looked for again some searches later.
+      if (!shared->grams_wanted.load(std::memory_order_relaxed)) {
+        shared->grams_wanted.store(true, std::memory_order_relaxed);
+      }
+      grams_after = short_searches + 4096;
+      return;
+    }
+    grams_after = kNever;
+    if (shared->grams_tried) return;
+    shared->grams_tried = true;
+    if (gram_filter_build(&shared->grams, context.old, context.oldsize,
+                          shared->threads, stream, builds_report) == 0) {
+      shared->grams_ready.store(&shared->grams, std::memory_order_release);
+      context.grams.store(&shared->grams, std::memory_order_release);
+    }
+    return;
+  }
   grams_after = kNever;
   if (gram_filter_build(&grams, context.old, context.oldsize, threads, stream,
                         builds_report) == 0) {

@@ -41,6 +41,22 @@ inline uint64_t lookahead_memo_bytes(int64_t min_parallel, int64_t newsize) {
 // How far ahead of the scan its slots of the ring are fetched.
 constexpr int64_t kRingAhead = 8;
 
+// The filter of old strings and the lcp index, where several scans search
+// the same old file side by side (scan_segments.cc). They are built through
+// the stream, so on the caller's thread only, by the scan that owns them,
+// when it wants one or another scan asks for it (build_wanted); each scan
+// takes them up once they are there. Until then the scans search without,
+// which changes only their speed.
+struct shared_builds {
+  struct gram_filter grams = {nullptr, 0};
+  struct lcp_index index = {};
+  std::atomic<bool> grams_wanted{false}, index_wanted{false};
+  bool grams_tried = false, index_tried = false;  // the owner's
+  int threads = 1;  // that build them, the owner's included
+  std::atomic<const struct gram_filter*> grams_ready{nullptr};
+  std::atomic<const struct lcp_index*> index_ready{nullptr};
+};
+
 // The results of the searches the scan asks for.
 //
 // On one thread: the scan mostly moves on one position at a time, but after
@@ -90,6 +106,47 @@ class lookahead {
              struct bsdiff_stream* stream, int threads, bool threads_asked,
              int64_t index_ratio, int64_t grams_after,
              int64_t grams_after_alone, bool zero_runs);
+  // Sets up a scan of its own from position `from` on, searching alone over
+  // what `first` (started, and outliving this one) has set up, with the
+  // filter and the index of `shared`, which `first` uses too (share_builds),
+  // and the memo `memo` (kMemoEntries entries, null for none), which stays
+  // the caller's: this takes nothing through the stream, so it may start on
+  // any thread.
+  void start_beside(const lookahead& first, struct shared_builds* shared,
+                    struct memo_entry* memo, int64_t from);
+  // Makes this scan build the filter and the index into `shared`, for
+  // itself and for the scans started beside it; before the first search.
+  void share_builds(struct shared_builds* shared) {
+    this->shared = shared;
+    owns_builds = true;
+  }
+  // On the owner: builds what another scan asked for and this one has not
+  // built yet.
+  void build_wanted() {
+    if (shared->grams_wanted.load(std::memory_order_relaxed) &&
+        !shared->grams_tried) {
+      build_grams();
+    }
+    if (shared->index_wanted.load(std::memory_order_relaxed) &&
+        !shared->index_tried) {
+      build_index();
+    }
+  }
+  // Readies the scan to go on from `from`, which may lie behind where it
+  // was: what it kept of its last searches no longer holds there. Alone
+  // only (no ring).
+  void move_to(int64_t from) {
+    cursor = count;
+    window_end = -1;
+    jumping = false;
+    jumps = 1;
+    size = 1;
+    taken = 0;
+    moved += last_at > scan_from ? last_at - scan_from : 0;
+    last = {0, 0, 0, -1, 0, -1};
+    last_at = from;
+    scan_from = from;
+  }
   ~lookahead();
 
   // The result at `scan`; `offset` is the scan's alignment.
@@ -255,7 +312,8 @@ class lookahead {
         kIndexAllowance * context.oldsize > (int64_t{1} << 20)
             ? kIndexAllowance * context.oldsize
             : int64_t{1} << 20;
-    if (index_ratio > 0 && compared <= index_ratio * (scan + 1) + allowance) {
+    if (index_ratio > 0 &&
+        compared <= index_ratio * (scan - scan_from + moved + 1) + allowance) {
       return;
     }
     build_index();
@@ -329,6 +387,13 @@ class lookahead {
   int64_t min_parallel;  // the shortest new file the workers search
   int64_t index_ratio;   // bytes compared per byte moved before indexing
   int64_t compared = 0;  // by the searches the scan took
+  // Where the scan started, and how far it moved before it last moved to a
+  // new start (move_to).
+  int64_t scan_from = 0, moved = 0;
+  // Where the filter and the index are built and taken from, when several
+  // scans share them; null when this scan owns its own.
+  struct shared_builds* shared = nullptr;
+  bool owns_builds = false;
   bool index_tried = false;
   // The filter of old strings, built once the scan has searched this many
   // positions that the filter could have let it pass by, or kNever.
@@ -360,6 +425,7 @@ class lookahead {
   alignas(64) result_ring ring;
   // The scan's memo, kMemoEntries entries through the stream; null without.
   struct memo_entry* memo = nullptr;
+  bool owns_memo = true;
   std::atomic<int64_t> scan_at{0};      // where the scan is
   std::atomic<int64_t> scan_offset{0};  // and its alignment there
   std::atomic<int64_t> next{0};         // the next position a worker claims

@@ -1,299 +1,67 @@
 // The scan and the writing of its records.
 #include "bsdiff/scan.h"
 
-#include <atomic>
-#include <cassert>
 #include <cstdint>
 
-#include "bsdiff/extend.h"
-#include "bsdiff/gram_filter.h"
-#include "bsdiff/lookahead.h"
-#include "bsdiff/record.h"
 #include "bsdiff/run_parts.h"
-#include "bsdiff/search.h"
+#include "bsdiff/lookahead.h"
+#include "bsdiff/scan_loop.h"
+#include "bsdiff/scan_segments.h"
 #include "bsdiff/stream.h"
 
 namespace {
 
-// The positions between two reports of the scan's progress.
-constexpr int64_t kScanReportEvery = 4096;
+// Writes each record as the scan closes it, and reports where the scan is.
+struct write_sink {
+  static constexpr bool kCheckpoints = false;
+  static constexpr int64_t every = kCheckpointEvery;
+  const struct bsdiff_request& req;
 
-// The scan's reports from within the searches' long builds: where it stands.
-struct scan_report {
-  const struct bsdiff_request* req;
-  const int64_t* scan;
-};
-
-int32_t report_scan(void* opaque) {
-  const auto* r = static_cast<const struct scan_report*>(opaque);
-  return report_progress(*r->req, bsdiff_stage_scanning, *r->scan,
-                         r->req->newsize)
-             ? 1
-             : 0;
-}
-
-// Where the two extensions overlap, cuts them at the point that keeps the
-// most agreeing bytes, counting each byte of the overlap for the side it
-// agrees under.
-void cut_overlap(const uint8_t* old, const uint8_t* new_bytes, int64_t lastscan,
-                 int64_t lastpos, int64_t scan, int64_t pos, int64_t* lenf,
-                 int64_t* lenb) {
-  if (lastscan + *lenf <= scan - *lenb) return;
-  const int64_t overlap = (lastscan + *lenf) - (scan - *lenb);
-  int64_t s = 0, Ss = 0, lens = 0;
-  for (int64_t i = 0; i < overlap; i++) {
-    if (new_bytes[lastscan + *lenf - overlap + i] ==
-        old[lastpos + *lenf - overlap + i]) {
-      s++;
+  int32_t checkpoint(const struct checkpoint&) const { return 0; }
+  int64_t first_report(int64_t scan) const {
+    return req.progress != nullptr ? scan + kScanReportEvery : INT64_MAX;
+  }
+  bool report(int64_t scan) const {
+    return report_progress(req, bsdiff_stage_scanning, scan, req.newsize);
+  }
+  int32_t close(const struct bsdiff_request& r, struct scan_state* st,
+                int64_t scan, int64_t pos) const {
+    const struct scan_record rec =
+        measure_record(r, st->lastscan, st->lastpos, scan, pos);
+    if (write_record(r.stream, r.buffer, r.old, r.new_bytes, st->lastscan,
+                     st->lastpos, rec.lenf, rec.copylen, rec.seek) != 0) {
+      return -1;
     }
-    if (new_bytes[scan - *lenb + i] == old[pos - *lenb + i]) s--;
-    if (s > Ss) {
-      Ss = s;
-      lens = i + 1;
-    }
-  }
-  *lenf += lens - overlap;
-  *lenb -= lens;
-}
-
-// Writes one record: the control triple, the `lenf` add bytes (new minus old
-// from lastscan and lastpos on, made in `buffer`) and the `copylen` new bytes
-// after them as they are. Returns 0, or -1 when a write failed.
-int32_t write_record(struct bsdiff_stream* stream, uint8_t* buffer,
-                     const uint8_t* old, const uint8_t* new_bytes,
-                     int64_t lastscan, int64_t lastpos, int64_t lenf,
-                     int64_t copylen, int64_t seek) {
-  uint8_t buf[24];
-  offtout(lenf, buf);
-  offtout(copylen, buf + 8);
-  offtout(seek, buf + 16);
-  if (writedata(stream, buf, sizeof(buf)) != 0) return -1;
-
-  const uint8_t* const na = new_bytes + lastscan;
-  const uint8_t* const oa = old + lastpos;
-  for (int64_t i = 0; i < lenf; i++) {
-    buffer[i] = static_cast<uint8_t>(na[i] - oa[i]);
-  }
-  if (writedata(stream, buffer, lenf) != 0) return -1;
-
-  // The extra bytes go out as they stand in the new file.
-  if (writedata(stream, new_bytes + lastscan + lenf, copylen) != 0) return -1;
-  return 0;
-}
-
-// Closes the record that starts at lastscan under lastpos and ends at scan,
-// whose match is at pos (or at the end of the new file): its alignment
-// extended forwards and the match backwards as far as they pay, and the
-// record written. Returns how far the match was extended backwards, or -1
-// when a write failed.
-int64_t close_record(const struct bsdiff_request& req, int64_t lastscan,
-                     int64_t lastpos, int64_t scan, int64_t pos) {
-  const uint8_t* const old = req.old;
-  const uint8_t* const new_bytes = req.new_bytes;
-  int64_t lenf =
-      extend_forward(old, req.oldsize, new_bytes, lastscan, lastpos, scan);
-  int64_t lenb = scan < req.newsize
-                     ? extend_backward(old, new_bytes, lastscan, scan, pos)
-                     : 0;
-  cut_overlap(old, new_bytes, lastscan, lastpos, scan, pos, &lenf, &lenb);
-  const int64_t copylen = (scan - lenb) - (lastscan + lenf);
-  const int64_t seek = (pos - lenb) - (lastpos + lenf);
-  if (write_record(req.stream, req.buffer, old, new_bytes, lastscan, lastpos,
-                   lenf, copylen, seek) != 0) {
-    return -1;
-  }
-  return lenb;
-}
-
-// Passing positions by. oldscore counts the bytes that agree under the
-// alignment from scan up to scsc, less those from scsc up to scan when
-// scsc is behind, so where it is 0 none agrees between the two. If none
-// agrees from scan to scan + 8 either, a match shorter than 9 bytes changes
-// nothing the scan does: counting its bytes adds nothing to oldscore, it
-// neither equals oldscore (it is not empty) nor beats it by more than 8,
-// and the byte at scan does not agree. Only where scsc ends up differs,
-// and that only within bytes that do not agree, so every later count is
-// the same. Such a position needs no search when the filter of old
-// strings rules out a match of 9 bytes there.
-//
-// A position also needs no search, whatever has been counted, where the
-// byte at it does not agree, the filter rules out a match of 9 bytes, and
-// the search there would find the longest match (old_end_at,
-// search_context.h). That match is then at most 8 bytes long, and it ends at
-// or after the match of every position before it, since a match at p less its
-// first k bytes is one at p + k: scsc would move to its end, oldscore would
-// count the bytes that agree from scan up to there, and the match would
-// neither equal oldscore (the byte at scan does not agree) nor beat it by
-// more than 8. The next search moves scsc on past it where that search found
-// the longest match too. Where it may not have, and its match ends before
-// the one passed by could, the last position passed by is searched after
-// all and its match counted: of those passed by, its match ends furthest.
-// The last positions, whose search results the last record takes, always
-// have a search.
-//
-// A clean_run holds the last stretch of new bytes found to agree nowhere
-// under the alignment, so that each byte is looked at once.
-struct clean_run {
-  int64_t from = 0, to = 0;  // no byte in between agrees
-
-  // Whether no byte from `at` up to `end` agrees under `offset`.
-  template <typename Index>
-  bool covers(const lookahead<Index>& la, int64_t at, int64_t end,
-              int64_t offset) {
-    if (at < from || at > to) from = to = at;
-    while (to < end && !la.agrees(to, offset)) to++;
-    return to >= end;
+    st->lastscan = scan - rec.lenb;
+    st->lastpos = pos - rec.lenb;
+    st->lastoffset = pos - scan;
+    return 0;
   }
 };
-
-// The match of the last position passed by, `passed`, ends by passed + 8.
-// The one at scan ends by scan + len, unless this search did not find the
-// longest match; where it may not have, and the match passed by could reach
-// further than both this one and *scsc, it is searched after all and its
-// bytes counted into *oldscore. Inlined, so that the scan's counters stay in
-// registers.
-template <typename Index>
-[[gnu::always_inline]] inline void count_passed(
-    const lookahead<Index>& la, const struct bsdiff_request& req,
-    int64_t passed, int64_t scan, int64_t len, int64_t lastoffset,
-    int64_t* oldscore, int64_t* scsc) {
-  const int64_t most = passed + gram_filter_length - 1;
-  if (*scsc < most && scan + len < most && la.old_end_at(scan, len)) {
-    const int64_t reach = passed + la.search_alone(passed).len;
-    if (*scsc < reach) {
-      *oldscore += count_agreeing(req.old, req.oldsize, req.new_bytes, *scsc,
-                                  reach, lastoffset);
-      *scsc = reach;
-    }
-  }
-}
-
-// Where the zeros that end the new file start: newsize when it does not end
-// in one, or when zero runs are not answered apart.
-inline int64_t trailing_zeros_from(const struct bsdiff_request& req) {
-  int64_t zeros_from = req.newsize;
-  if (req.zero_runs) {
-    while (zeros_from > 0 && req.new_bytes[zeros_from - 1] == 0) zeros_from--;
-  }
-  return zeros_from;
-}
 
 }  // namespace
 
 template <typename Index>
 int32_t write_records(const struct bsdiff_request& req, const Index* I) {
-  const uint8_t* const old = req.old;
-  const int64_t oldsize = req.oldsize;
-  const uint8_t* const new_bytes = req.new_bytes;
-  const int64_t newsize = req.newsize;
-
-  int64_t scan = 0, len = 0, pos = 0;
-  int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
+  if (scan_in_segments(req)) {
+    const int32_t r = write_records_in_segments(req, I);
+    if (r <= 0) return r;
+  }
   lookahead<Index> la;
-  la.start(I, old, oldsize, new_bytes, newsize, req.stream, req.threads,
-           req.threads_asked, req.index_ratio, req.grams_after,
+  la.start(I, req.old, req.oldsize, req.new_bytes, req.newsize, req.stream,
+           req.threads, req.threads_asked, req.index_ratio, req.grams_after,
            req.grams_after_alone, req.zero_runs);
-  struct scan_report where = {&req, &scan};
+  struct scan_state st;
+  struct scan_report where = {&req, &st.scan};
   const struct build_report builds = {report_scan, &where};
   if (req.progress != nullptr) la.report_builds(&builds);
-
-  // Passing positions by: see clean_run.
-  const bool passing = req.grams_after != kNever;
-  struct clean_run clean;
-
-  // The zeros that end the new file (free space, in an image). Every search
-  // there finds slot 1 (search_zeros), over at most the zeros it starts with.
-  // Once the alignment points past the old file, no new byte agrees under
-  // it; then, with oldscore 0, no position behind scan left to count (scsc
-  // not behind) and slot 1 starting with at most 8 zeros, no later search
-  // closes the record, and the pass runs to the end of the new file with the
-  // result of the search at its last byte.
-  const int64_t zeros_from = trailing_zeros_from(req);
-  const bool zeros_to_end = req.zero_runs && oldsize > 0 &&
-                            la.slot1_zeros() <= 8 && zeros_from < newsize;
-
-  // Each round moves the scan on to the next position whose match either
-  // beats the record's alignment (lastoffset) by more than 8 bytes, which
-  // closes the record, or is the alignment itself all along, which the scan
-  // then steps over.
-  int64_t passed = -1;  // the last position passed by since the last search
-  if (report_progress(req, bsdiff_stage_scanning, 0, newsize)) return -1;
-  int64_t report_at = req.progress != nullptr ? kScanReportEvery : INT64_MAX;
-  while (scan < newsize) {
-    int64_t oldscore = 0;
-    scan += len;
-    int64_t scsc = scan;
-    clean.from = clean.to = scan;
-    for (; scan < newsize; scan++) {
-      if (scan >= report_at) {
-        if (report_progress(req, bsdiff_stage_scanning, scan, newsize)) {
-          return -1;
-        }
-        report_at = scan + kScanReportEvery;
-      }
-      if (zeros_to_end && oldscore == 0 && scsc >= scan && scan >= zeros_from &&
-          scan + lastoffset >= oldsize) {
-        len = la.slot1_zeros() < 1 ? la.slot1_zeros() : 1;
-        pos = I[1];
-        scan = newsize;
-        break;
-      }
-      bool aside = false, quiet = false;
-      if (passing && scan + gram_filter_length <= newsize) {
-        aside = !la.agrees(scan, lastoffset);
-        quiet = aside && oldscore == 0 &&
-                clean.covers(la, scan, scan + gram_filter_length, lastoffset);
-      }
-      if (aside) {
-        const struct gram_filter* g = la.grams_built();
-        if (g != nullptr) {
-          if (scan + kPrefetchAhead + gram_filter_length <= newsize) {
-            gram_filter_prefetch(
-                g, gram_filter_hash(new_bytes + scan + kPrefetchAhead));
-          }
-          if (la.passes(g, scan, lastoffset, quiet)) {
-            la.pass(scan);
-            if (!quiet) passed = scan;
-            continue;
-          }
-        }
-      }
-      const struct found& f = la.find(scan, lastoffset);
-      len = f.len;
-      pos = f.pos;
-      // A search that compared nothing (search_zeros), or an answer of the
-      // memo, cost nothing to spare.
-      if (aside && len < gram_filter_length && f.compared > 0 &&
-          !f.remembered) {
-        la.count_short(quiet);
-      }
-      if (passed >= 0) {
-        count_passed(la, req, passed, scan, len, lastoffset, &oldscore, &scsc);
-        passed = -1;
-      }
-      if (scsc < scan + len) {
-        assert(scsc + lastoffset >= 0);
-        oldscore += count_agreeing(old, oldsize, new_bytes, scsc, scan + len,
-                                   lastoffset);
-        scsc = scan + len;
-      }
-      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
-      if (scan + lastoffset < oldsize &&
-          old[scan + lastoffset] == new_bytes[scan]) {
-        oldscore--;
-      }
-    }
-
-    if (len == oldscore && scan != newsize) continue;
-
-    // The match beats the alignment, or the new file has ended.
-    const int64_t lenb = close_record(req, lastscan, lastpos, scan, pos);
-    if (lenb < 0) return -1;
-    lastscan = scan - lenb;
-    lastpos = pos - lenb;
-    lastoffset = pos - scan;
+  const struct scan_setup setup = make_scan_setup(req, la);
+  if (report_progress(req, bsdiff_stage_scanning, 0, req.newsize)) return -1;
+  struct write_sink sink = {req};
+  if (scan_on(req, setup, la, I, &st, sink) != 0) return -1;
+  if (report_progress(req, bsdiff_stage_scanning, req.newsize, req.newsize)) {
+    return -1;
   }
-  if (report_progress(req, bsdiff_stage_scanning, newsize, newsize)) return -1;
   return 0;
 }
 
