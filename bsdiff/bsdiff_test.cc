@@ -1695,6 +1695,14 @@ TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
       {"ring, then index", 4, kBsdiffAtOnce, 0, 2},
       {"filter", 1, 0, kBsdiffAtOnce, 3},
       {"ring, then filter", 4, 0, kBsdiffAtOnce, 2},
+      // In segments: their list, their logs, the free list, the other
+      // threads' memo, the first scan's tables; then the scan alone.
+      {"segments", 2, 0, 0, 2},
+      {"segments' logs", 2, 0, 0, 3},
+      {"segments' free list", 3, 0, 0, 4},
+      {"segments' memos", 3, 0, 0, 5},
+      {"segments, then index", 3, kBsdiffAtOnce, 0, 7},
+      {"segments, then filter", 2, 0, kBsdiffAtOnce, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " on " + name);

@@ -8,6 +8,7 @@
 #include "bsdiff/lookahead.h"
 #include "bsdiff/parallel_sort.h"
 #include "bsdiff/processors.h"
+#include "bsdiff/scan_segments.h"
 #include "bsdiff/search_batch.h"
 #include "bsdiff/suffix_sort.h"
 
@@ -46,10 +47,15 @@ void bsdiff_memory_need(int64_t oldsize, int64_t newsize,
   }
   const uint64_t scan_array =
       options->plain_sort || options->fail_fast_sort ? entries * 8 : array;
-  const int64_t min_parallel = lookahead_min_parallel(options->threads > 0);
+  const bool asked = options->threads > 0;
+  const int64_t min_parallel = lookahead_min_parallel(asked);
+  // The scan in segments, or one with the ring.
+  const uint64_t apart =
+      scan_in_segments(newsize, threads, asked)
+          ? scan_segments_bytes(newsize, threads, asked)
+          : lookahead_ring_bytes(threads, min_parallel, newsize);
   need->scan = scan_array + buffer + top_deep_bytes(oldsize) +
-               top_starts_bytes(oldsize) +
-               lookahead_ring_bytes(threads, min_parallel, newsize) +
+               top_starts_bytes(oldsize) + apart +
                lookahead_memo_bytes(min_parallel, newsize);
   need->sort = sort;
   need->peak = max_of(sort, need->scan);

@@ -41,12 +41,9 @@ struct write_sink {
 
 }  // namespace
 
+// The one scan, from the start of the new file to its end.
 template <typename Index>
-int32_t write_records(const struct bsdiff_request& req, const Index* I) {
-  if (scan_in_segments(req)) {
-    const int32_t r = write_records_in_segments(req, I);
-    if (r <= 0) return r;
-  }
+int32_t scan_through(const struct bsdiff_request& req, const Index* I) {
   lookahead<Index> la;
   la.start(I, req.old, req.oldsize, req.new_bytes, req.newsize, req.stream,
            req.threads, req.threads_asked, req.index_ratio, req.grams_after,
@@ -63,6 +60,18 @@ int32_t write_records(const struct bsdiff_request& req, const Index* I) {
     return -1;
   }
   return 0;
+}
+
+template <typename Index>
+int32_t write_records(const struct bsdiff_request& req, const Index* I) {
+  if (!scan_in_segments(req)) return scan_through(req, I);
+  const int32_t r = write_records_in_segments(req, I);
+  if (r <= 0) return r;
+  // No room for the segments: one scan, alone, so that it takes no more
+  // than they would have.
+  struct bsdiff_request alone = req;
+  alone.threads = 1;
+  return scan_through(alone, I);
 }
 
 template int32_t write_records(const struct bsdiff_request&, const int32_t*);

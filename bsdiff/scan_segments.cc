@@ -552,6 +552,20 @@ class segmented_scan {
 
 }  // namespace
 
+uint64_t scan_segments_bytes(int64_t newsize, int threads, bool threads_asked) {
+  if (!scan_in_segments(newsize, threads, threads_asked)) return 0;
+  if (threads > kMaxSegmentThreads) threads = kMaxSegmentThreads;
+  const int64_t seg_bytes = scan_segment_bytes(newsize, threads, threads_asked);
+  const uint64_t nsegs = static_cast<uint64_t>((newsize + seg_bytes - 1) / seg_bytes);
+  const uint64_t nlogs = static_cast<uint64_t>(scan_segment_logs(threads));
+  return nsegs * sizeof(struct segment) +
+         nlogs * kLogEntries * sizeof(struct log_entry) +
+         nlogs * sizeof(struct log_entry*) +
+         static_cast<uint64_t>(threads - 1) *
+             lookahead_memo_bytes(lookahead_min_parallel(threads_asked),
+                                  newsize);
+}
+
 template <typename Index>
 int32_t write_records_in_segments(const struct bsdiff_request& req,
                                   const Index* I) {

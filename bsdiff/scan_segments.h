@@ -34,13 +34,22 @@ inline int64_t scan_segment_logs(int threads) {
   return 2 * threads + threads + 1;
 }
 
-// Whether write_records scans `req` in segments: on two or three threads,
-// and a new file of at least four segments.
-inline bool scan_in_segments(const struct bsdiff_request& req) {
-  return req.threads >= 2 && req.threads <= kMaxSegmentThreads &&
-         req.newsize >= 4 * scan_segment_bytes(req.newsize, req.threads,
-                                               req.threads_asked);
+// Whether write_records scans a new file of `newsize` bytes in segments,
+// on `threads` threads: on two or three, and a new file of at least four
+// segments.
+inline bool scan_in_segments(int64_t newsize, int threads, bool threads_asked) {
+  return threads >= 2 && threads <= kMaxSegmentThreads &&
+         newsize >= 4 * scan_segment_bytes(newsize, threads, threads_asked);
 }
+inline bool scan_in_segments(const struct bsdiff_request& req) {
+  return scan_in_segments(req.newsize, req.threads, req.threads_asked);
+}
+
+// What the scan in segments takes through the stream, on the caller's
+// thread before the scan, beside the first scan's memo and tables: the
+// segments, their logs and the memos of the other threads. In place of the
+// ring, which it never opens.
+uint64_t scan_segments_bytes(int64_t newsize, int threads, bool threads_asked);
 
 // As write_records, in segments; the records go out on the caller's thread
 // only, in order. Returns 1, with nothing written and nothing held, when the
