@@ -277,9 +277,8 @@ void lookahead<int32_t>::build_index() {
     index_tried = true;
     if (shared->index_tried) return;
     shared->index_tried = true;
-    if (lcp_index_build(&shared->index, context.I, context.old,
-                        context.oldsize, shared->threads, stream,
-                        builds_report) == 0) {
+    if (lcp_index_build(&shared->index, context.I, context.old, context.oldsize,
+                        shared->threads, stream, builds_report) == 0) {
       shared->index_ready.store(&shared->index, std::memory_order_release);
       context.index.store(&shared->index, std::memory_order_release);
     }

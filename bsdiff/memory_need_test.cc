@@ -59,7 +59,7 @@ TEST(MemoryNeedTest, AllocationsPeakWhereComputed) {
     Bytes old, nw;
     MakePair(n, &old, &nw);
     for (int wide = 0; wide < 3; wide++) {
-      for (int threads : {1, 2, 4, 8}) {
+      for (int threads : {1, 2, 3, 4, 8}) {
         for (int mode = 0; mode < 3; mode++) {
           if (n > 4096 && mode == 2 && threads > 1) continue;  // slow, once
           SCOPED_TRACE(testing::Message()

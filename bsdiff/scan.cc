@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "bsdiff/run_parts.h"
 #include "bsdiff/lookahead.h"
+#include "bsdiff/run_parts.h"
 #include "bsdiff/scan_loop.h"
 #include "bsdiff/scan_segments.h"
 #include "bsdiff/stream.h"
@@ -16,12 +16,14 @@ struct write_sink {
   static constexpr bool kCheckpoints = false;
   static constexpr int64_t every = kCheckpointEvery;
   const struct bsdiff_request& req;
+  int64_t* reported;  // where the scan was when it last reported
 
   int32_t checkpoint(const struct checkpoint&) const { return 0; }
   int64_t first_report(int64_t scan) const {
     return req.progress != nullptr ? scan + kScanReportEvery : INT64_MAX;
   }
   bool report(int64_t scan) const {
+    *reported = scan;
     return report_progress(req, bsdiff_stage_scanning, scan, req.newsize);
   }
   int32_t close(const struct bsdiff_request& r, struct scan_state* st,
@@ -49,12 +51,13 @@ int32_t scan_through(const struct bsdiff_request& req, const Index* I) {
            req.threads, req.threads_asked, req.index_ratio, req.grams_after,
            req.grams_after_alone, req.zero_runs);
   struct scan_state st;
-  struct scan_report where = {&req, &st.scan};
+  int64_t reported = 0;
+  struct scan_report where = {&req, &reported};
   const struct build_report builds = {report_scan, &where};
   if (req.progress != nullptr) la.report_builds(&builds);
   const struct scan_setup setup = make_scan_setup(req, la);
   if (report_progress(req, bsdiff_stage_scanning, 0, req.newsize)) return -1;
-  struct write_sink sink = {req};
+  struct write_sink sink = {req, &reported};
   if (scan_on(req, setup, la, I, &st, sink) != 0) return -1;
   if (report_progress(req, bsdiff_stage_scanning, req.newsize, req.newsize)) {
     return -1;

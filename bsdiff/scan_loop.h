@@ -35,9 +35,9 @@ inline int32_t report_scan(void* opaque) {
 // Where the two extensions overlap, cuts them at the point that keeps the
 // most agreeing bytes, counting each byte of the overlap for the side it
 // agrees under.
-inline void cut_overlap(const uint8_t* old, const uint8_t* new_bytes, int64_t lastscan,
-                 int64_t lastpos, int64_t scan, int64_t pos, int64_t* lenf,
-                 int64_t* lenb) {
+inline void cut_overlap(const uint8_t* old, const uint8_t* new_bytes,
+                        int64_t lastscan, int64_t lastpos, int64_t scan,
+                        int64_t pos, int64_t* lenf, int64_t* lenb) {
   if (lastscan + *lenf <= scan - *lenb) return;
   const int64_t overlap = (lastscan + *lenf) - (scan - *lenb);
   int64_t s = 0, Ss = 0, lens = 0;
@@ -60,9 +60,9 @@ inline void cut_overlap(const uint8_t* old, const uint8_t* new_bytes, int64_t la
 // from lastscan and lastpos on, made in `buffer`) and the `copylen` new bytes
 // after them as they are. Returns 0, or -1 when a write failed.
 inline int32_t write_record(struct bsdiff_stream* stream, uint8_t* buffer,
-                     const uint8_t* old, const uint8_t* new_bytes,
-                     int64_t lastscan, int64_t lastpos, int64_t lenf,
-                     int64_t copylen, int64_t seek) {
+                            const uint8_t* old, const uint8_t* new_bytes,
+                            int64_t lastscan, int64_t lastpos, int64_t lenf,
+                            int64_t copylen, int64_t seek) {
   uint8_t buf[24];
   offtout(lenf, buf);
   offtout(copylen, buf + 8);
@@ -93,8 +93,8 @@ struct scan_record {
 // scan, whose match is at pos (or at the end of the new file): its alignment
 // extended forwards and the match backwards as far as they pay.
 inline struct scan_record measure_record(const struct bsdiff_request& req,
-                                    int64_t lastscan, int64_t lastpos,
-                                    int64_t scan, int64_t pos) {
+                                         int64_t lastscan, int64_t lastpos,
+                                         int64_t scan, int64_t pos) {
   const uint8_t* const old = req.old;
   const uint8_t* const new_bytes = req.new_bytes;
   int64_t lenf =
@@ -214,9 +214,9 @@ constexpr int64_t kCheckpointEvery = 4096;
 
 // What every round of one run of the scan reads, worked out once.
 struct scan_setup {
-  bool passing;         // positions may be passed by (see clean_run)
-  int64_t zeros_from;   // where the zeros that end the new file start
-  bool zeros_to_end;    // and whether the scan runs through them at once
+  bool passing;        // positions may be passed by (see clean_run)
+  int64_t zeros_from;  // where the zeros that end the new file start
+  bool zeros_to_end;   // and whether the scan runs through them at once
 };
 
 template <typename Index>
@@ -232,8 +232,8 @@ inline struct scan_setup make_scan_setup(const struct bsdiff_request& req,
   // search closes the record, and the pass runs to the end of the new file
   // with the result of the search at its last byte.
   s.zeros_from = trailing_zeros_from(req);
-  s.zeros_to_end = req.zero_runs && req.oldsize > 0 &&
-                   la.slot1_zeros() <= 8 && s.zeros_from < req.newsize;
+  s.zeros_to_end = req.zero_runs && req.oldsize > 0 && la.slot1_zeros() <= 8 &&
+                   s.zeros_from < req.newsize;
   return s;
 }
 
@@ -253,9 +253,9 @@ inline struct scan_setup make_scan_setup(const struct bsdiff_request& req,
 // closes the record, or is the alignment itself all along, which the scan
 // then steps over.
 template <typename Index, typename Sink>
-int32_t scan_on(const struct bsdiff_request& req, const struct scan_setup& setup,
-                lookahead<Index>& la, const Index* I, struct scan_state* st,
-                Sink& sink) {
+int32_t scan_on(const struct bsdiff_request& req,
+                const struct scan_setup& setup, lookahead<Index>& la,
+                const Index* I, struct scan_state* st, Sink& sink) {
   const uint8_t* const old = req.old;
   const int64_t oldsize = req.oldsize;
   const uint8_t* const new_bytes = req.new_bytes;

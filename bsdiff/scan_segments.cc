@@ -26,15 +26,15 @@
 #include "bsdiff/scan_segments.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
-#include <cstdio>
-#include <chrono>
 
 #include "bsdiff/gram_filter.h"
 #include "bsdiff/lcp_index.h"
@@ -57,7 +57,7 @@ struct log_entry {
 
 // The entries of one log; its last is where its scan stopped (a checkpoint),
 // or the record it closed at the end of the new file.
-constexpr int64_t kLogEntries = 8192;
+constexpr int64_t kLogEntries = 4096;
 
 enum : int { kFree, kClaimed, kDone };
 
@@ -67,7 +67,7 @@ struct segment {
   struct log_entry* log = nullptr;
   int64_t count = 0;
   std::atomic<int> status{kFree};
-  bool used = false;  // the caller's thread went through it; its own
+  bool used = false;    // the caller's thread went through it; its own
   bool closes = false;  // its scan closed a record
   int64_t offset = 0;   // the alignment its scan started under
 };
@@ -141,9 +141,8 @@ int32_t write_closed(const struct bsdiff_request& req, struct scan_state* st,
                      int64_t scan, int64_t pos) {
   const struct scan_record rec =
       measure_record(req, st->lastscan, st->lastpos, scan, pos);
-  if (write_record(req.stream, req.buffer, req.old, req.new_bytes,
-                   st->lastscan, st->lastpos, rec.lenf, rec.copylen,
-                   rec.seek) != 0) {
+  if (write_record(req.stream, req.buffer, req.old, req.new_bytes, st->lastscan,
+                   st->lastpos, rec.lenf, rec.copylen, rec.seek) != 0) {
     return -1;
   }
   st->lastscan = scan - rec.lenb;
@@ -160,6 +159,7 @@ struct true_sink {
   static constexpr bool kCheckpoints = true;
   int64_t every;
   const struct bsdiff_request& req;
+  int64_t* reported;  // where the caller's thread last reported
   int64_t to;
   const struct segment* seg = nullptr;
   int64_t at = 0;  // the first of seg's entries not behind the scan
@@ -169,6 +169,7 @@ struct true_sink {
     return req.progress != nullptr ? scan + kScanReportEvery : INT64_MAX;
   }
   bool report(int64_t scan) const {
+    *reported = scan;
     return report_progress(req, bsdiff_stage_scanning, scan, req.newsize);
   }
   // Whether `c` is one of seg's checkpoints; moves `at` up to it.
@@ -210,9 +211,9 @@ class segmented_scan {
     nlogs_ = scan_segment_logs(threads);
     segs_ = static_cast<struct segment*>(stream->malloc(
         stream, static_cast<size_t>(nsegs_) * sizeof(struct segment)));
-    logs_ = static_cast<struct log_entry*>(
-        stream->malloc(stream, static_cast<size_t>(nlogs_ * kLogEntries) *
-                                   sizeof(struct log_entry)));
+    logs_ = static_cast<struct log_entry*>(stream->malloc(
+        stream,
+        static_cast<size_t>(nlogs_ * kLogEntries) * sizeof(struct log_entry)));
     free_logs_ = static_cast<struct log_entry**>(stream->malloc(
         stream, static_cast<size_t>(nlogs_) * sizeof(struct log_entry*)));
     // The threads' memos, as the first scan's (lookahead_memo_bytes).
@@ -246,7 +247,8 @@ class segmented_scan {
       segs_[k].from = k * seg_bytes_;
       segs_[k].to = k + 1 < nsegs_ ? (k + 1) * seg_bytes_ : req_.newsize;
     }
-    for (int64_t i = 0; i < nlogs_; i++) free_logs_[i] = logs_ + i * kLogEntries;
+    for (int64_t i = 0; i < nlogs_; i++)
+      free_logs_[i] = logs_ + i * kLogEntries;
     nfree_ = nlogs_;
     first_.start(I_, req_.old, req_.oldsize, req_.new_bytes, req_.newsize,
                  req_.stream, 1, req_.threads_asked, req_.index_ratio,
@@ -302,7 +304,7 @@ class segmented_scan {
       if (k >= nsegs_) k = nsegs_ - 1;
       struct segment& seg = segs_[k];
       let_go_before(k, st.lastoffset);
-      written_ = st.scan;
+      if (st.scan > written_) written_ = st.scan;
       if (!seg.used && !claim(k)) {
         if (seg.status.load(std::memory_order_acquire) != kDone) {
           int64_t j;
@@ -332,7 +334,7 @@ class segmented_scan {
       seg.used = true;
       if (moved_away) first_.move_to(st.scan);
       moved_away = false;
-      struct true_sink sink = {every_, req_, seg.to};
+      struct true_sink sink = {every_, req_, &written_, seg.to};
       if (scan_on(req_, setup_, first_, I_, &st, sink) != 0) return -1;
     }
     return 0;
@@ -342,7 +344,7 @@ class segmented_scan {
   // the records the log's scan closed after that; or until it passes the
   // log.
   int32_t join(struct segment* seg, struct scan_state* st) {
-    struct true_sink sink = {every_, req_, seg->to, seg};
+    struct true_sink sink = {every_, req_, &written_, seg->to, seg};
     const struct checkpoint here = {st->scan,       st->len,  st->pos,
                                     st->lastoffset, st->scsc, st->oldscore,
                                     st->passed};
@@ -370,8 +372,9 @@ class segmented_scan {
       st->oldscore = last.at.oldscore;
       st->passed = last.at.passed;
     }
+    if (st->scan > written_) written_ = st->scan;
     if (st->scan < req_.newsize &&
-        report_progress(req_, bsdiff_stage_scanning, st->scan, req_.newsize)) {
+        report_progress(req_, bsdiff_stage_scanning, written_, req_.newsize)) {
       return -1;
     }
     return 0;
@@ -439,8 +442,7 @@ class segmented_scan {
         return j;
       }
     }
-    return next_claim_ < nsegs_ && next_claim_ < joining_ + ahead_ &&
-                   nfree_ > 0
+    return next_claim_ < nsegs_ && next_claim_ < joining_ + ahead_ && nfree_ > 0
                ? next_claim_
                : -1;
   }
@@ -453,12 +455,12 @@ class segmented_scan {
       // Under the alignment its scan is likely to find there: the one the
       // segment before ended under, or the caller's thread's.
       const struct segment& before = segs_[k - 1];
-      s.offset = before.log != nullptr &&
-                         before.status.load(std::memory_order_acquire) ==
-                             kDone &&
-                         before.count > 0
-                     ? last_offset(before)
-                     : known_offset_;
+      s.offset =
+          before.log != nullptr &&
+                  before.status.load(std::memory_order_acquire) == kDone &&
+                  before.count > 0
+              ? last_offset(before)
+              : known_offset_;
     }
     s.count = 0;
     s.status.store(kClaimed, std::memory_order_relaxed);
@@ -532,8 +534,10 @@ class segmented_scan {
   struct log_entry* logs_ = nullptr;
   int64_t nsegs_ = 0, seg_bytes_ = 0, ahead_ = 0, nlogs_ = 0;
   int64_t every_ = kCheckpointEvery;  // between checkpoints
-  int64_t release_from_ = 0;  // the first segment whose log may be held
-  int64_t written_ = 0;  // where the caller's written records have come to
+  int64_t release_from_ = 0;          // the first segment whose log may be held
+  // Where the caller's thread last reported the scan to be: its records
+  // are written that far, or nearly.
+  int64_t written_ = 0;
 
   std::thread workers_[kMaxSegmentThreads];
   struct memo_entry* memos_[kMaxSegmentThreads] = {};  // theirs, by thread
@@ -556,7 +560,8 @@ uint64_t scan_segments_bytes(int64_t newsize, int threads, bool threads_asked) {
   if (!scan_in_segments(newsize, threads, threads_asked)) return 0;
   if (threads > kMaxSegmentThreads) threads = kMaxSegmentThreads;
   const int64_t seg_bytes = scan_segment_bytes(newsize, threads, threads_asked);
-  const uint64_t nsegs = static_cast<uint64_t>((newsize + seg_bytes - 1) / seg_bytes);
+  const uint64_t nsegs =
+      static_cast<uint64_t>((newsize + seg_bytes - 1) / seg_bytes);
   const uint64_t nlogs = static_cast<uint64_t>(scan_segment_logs(threads));
   return nsegs * sizeof(struct segment) +
          nlogs * kLogEntries * sizeof(struct log_entry) +

@@ -233,7 +233,7 @@ void PutInputs(const Files& files) {
 }
 
 TEST(VornProgress, EveryCallReportsItsStagesInOrder) {
-  for (int threads : {1, 0}) {
+  for (int threads : {1, 2, 0}) {
     for (Call call :
          {kMake, kMakeBuffer, kMakeFile, kApply, kApplyRead, kApplyFile}) {
       SCOPED_TRACE(std::string(kCallNames[call]) + ", threads " +
@@ -270,7 +270,7 @@ TEST(VornProgress, EveryCallReportsItsStagesInOrder) {
 // output is as it was, with nothing left beside it.
 TEST(VornProgress, CancelledCallsLeaveTheirOutputAsItWas) {
   const Bytes before = {'k', 'e', 'e', 'p'};
-  for (int threads : {1, 0}) {
+  for (int threads : {1, 2, 0}) {
     for (Call call :
          {kMake, kMakeBuffer, kMakeFile, kApply, kApplyRead, kApplyFile}) {
       // One thread: the file calls, whose outputs matter most.
