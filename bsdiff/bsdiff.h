@@ -32,7 +32,9 @@
 // once (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4
 // MiB), then one of where the searches start by their first two bytes, once
 // (2 MiB); the ring of the threads that search ahead, once, at the start of
-// the scan (3.5 MiB); after it (or in its stead when no other thread
+// the scan (3.5 MiB), or on two or three threads in its stead the segments'
+// logs and the other threads' memos (scan_segments_bytes, scan_segments.h:
+// 2 to 3 MiB); after it (or in its stead when no other thread
 // searches), on new files as long as those the workers search, a memo of the
 // scan's own results, once (192 KiB); the lcp index, once, when the searches
 // begin to compare far more bytes than the scan moves (three blocks, rank, lcp
@@ -41,7 +43,8 @@
 // that long (oldsize / 8 + 1 words of 8 bytes). None is needed: when a malloc
 // for them returns null, the scan goes on without them, with the same records.
 // The engine's threads are started and joined within the call; everything they
-// do is read the buffers, fill the ring and build parts of the lcp index.
+// do is read the buffers, fill the ring or scan segments into their logs,
+// and build parts of the lcp index and of the filter.
 //
 // bsdiff_memory_need (memory_need.h) computes what follows for given sizes
 // and options, from the formulas the allocations use.
