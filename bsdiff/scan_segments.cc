@@ -276,6 +276,12 @@ class segmented_scan {
         }
         nworkers_++;
       }
+      {
+        // Each thread copies what it needs of first_ as it starts: first_
+        // changes once the scan runs.
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return started_ == nworkers_; });
+      }
       result = join_all();
     }
     {
@@ -420,6 +426,11 @@ class segmented_scan {
   void work(struct memo_entry* memo) {
     lookahead<Index> la;
     la.start_beside(first_, &shared_, memo, 0);
+    {
+      std::lock_guard lock(mu_);
+      started_++;
+    }
+    cv_.notify_all();
     for (;;) {
       int64_t k;
       {
@@ -551,6 +562,7 @@ class segmented_scan {
   int64_t known_offset_ = 0;  // the caller's thread's alignment, of late
   struct log_entry** free_logs_ = nullptr;
   int64_t nfree_ = 0;
+  int started_ = 0;  // threads that have set up their scan
   bool quit_ = false;
 };
 
