@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "bsdiff/gram_filter.h"
+#include "bsdiff/index40.h"
 #include "bsdiff/lcp_index.h"
 #include "bsdiff/lookahead.h"
 #include "bsdiff/scan_loop.h"
@@ -594,3 +595,5 @@ template int32_t write_records_in_segments(const struct bsdiff_request&,
                                            const int32_t*);
 template int32_t write_records_in_segments(const struct bsdiff_request&,
                                            const int64_t*);
+template int32_t write_records_in_segments(const struct bsdiff_request&,
+                                           const index40*);
