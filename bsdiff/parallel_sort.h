@@ -4,9 +4,12 @@
 //   1. The types of the positions (S or L, one bit each) and the LMS
 //      positions, counted per first two bytes, per slice of the text.
 //   2. The LMS substrings (from one LMS position to the next, both ends
-//      included) sorted by a multikey quicksort, one two-byte bucket at a
-//      time on whichever thread is free; a large bucket is split by one
-//      partition step and its parts shared out again.
+//      included) sorted by keys of several symbols (7, or 3 where 64-bit
+//      keys do not fit in the free part of the array) and a quicksort by
+//      key, the groups of equal keys sorted further on by their next keys;
+//      one two-byte bucket at a time on whichever thread is free; a large
+//      bucket is split by one partition step and its parts shared out
+//      again.
 //   3. When two LMS substrings are equal, the LMS suffixes are ranked by
 //      sorting the string of their substrings' names. Where at most 256
 //      substrings differ, the names are written one byte each and

@@ -49,9 +49,11 @@ inline uint64_t lms_word(const uint64_t* types, int64_t w) {
 }
 
 // A part of a bucket left to sort: slots [first, first + size), equal in
-// their first `depth` symbols.
+// their first `depth` symbols; `keyed` once their keys at that depth are
+// written.
 struct substring_task {
   int64_t first, size, depth;
+  bool keyed;
 };
 
 // Room for parts waiting for a thread; when it is full, a thread sorts the

@@ -1,8 +1,11 @@
 // Step 2 of the parallel suffix sort: the LMS substrings (from one LMS
-// position to the next, both ends included) sorted by a multikey quicksort,
-// one two-byte bucket at a time on whichever thread is free, a large bucket
-// split by one partition step and its parts shared out again; then each
-// LMS suffix named by its substring's group of equal ones.
+// position to the next, both ends included) sorted several symbols at a
+// time, one two-byte bucket at a time on whichever thread is free, a large
+// bucket split by one partition step and its parts shared out again; then
+// each LMS suffix named by its substring's group of equal ones. The keys
+// of several symbols sit in the free part of the array, one per slot, so
+// that the sort reads the text once per key rather than once per symbol
+// and per partition step.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -38,60 +41,59 @@ inline int substring_symbol(const sort_state<Idx>& s, int64_t p, int64_t d) {
 inline bool symbol_ends(int symbol) { return (symbol & 1) == 0; }
 
 template <typename Idx>
-int compare_substrings(const sort_state<Idx>& s, int64_t p, int64_t q,
-                       int64_t d) {
-  for (;; ++d) {
-    const int a = substring_symbol(s, p, d);
-    const int b = substring_symbol(s, q, d);
-    if (a != b) return a < b ? -1 : 1;
-    if (symbol_ends(a)) return 0;
-  }
-}
-
-template <typename Idx>
 void mark_same(sort_state<Idx>& s, int64_t r) {
   std::atomic_ref<uint64_t> word(s.same[r >> 6]);
   word.fetch_or(uint64_t{1} << (r & 63), std::memory_order_relaxed);
 }
 
-// Sorts a[0, k) (slots `first` on in the array), equal in their first d
-// symbols, by insertion, and marks the equal neighbours.
-template <typename Idx>
-void insert_substrings(sort_state<Idx>& s, Idx* a, int64_t k, int64_t d,
-                       int64_t first) {
-  for (int64_t i = 1; i < k; ++i) {
-    const Idx x = a[i];
-    int64_t j = i;
-    while (j > 0 && compare_substrings(s, a[j - 1], x, d) > 0) {
-      a[j] = a[j - 1];
-      --j;
-    }
-    a[j] = x;
+// The symbols of one key: 9 bits each, as many as fit in a Key.
+template <typename Key>
+constexpr int kKeySymbols = static_cast<int>(sizeof(Key) * 8 / 9);
+
+// The symbols d to d + kKeySymbols - 1 of the LMS substring at p, the first
+// in the highest bits, as one Key; zeros after the symbol that ends the
+// substring. Keys compare as their substrings do, and two substrings with
+// equal keys that end within them are equal.
+template <typename Key, typename Idx>
+inline Key substring_key(const sort_state<Idx>& s, int64_t p, int64_t d) {
+  Key key = 0;
+  int k = 0;
+  while (k < kKeySymbols<Key>) {
+    const int symbol = substring_symbol(s, p, d + k);
+    key = static_cast<Key>(key << 9 | static_cast<Key>(symbol));
+    ++k;
+    if (symbol_ends(symbol)) break;
   }
-  for (int64_t i = 1; i < k; ++i) {
-    if (compare_substrings(s, a[i - 1], a[i], d) == 0) mark_same(s, first + i);
-  }
+  return static_cast<Key>(key << (9 * (kKeySymbols<Key> - k)));
 }
 
-// One step of the multikey quicksort: takes the median of three symbols at
-// depth d as the pivot and parts a[0, k) into those below it, [0, *lt),
-// those equal, [*lt, *gt), and those above, [*gt, k). Returns the pivot.
-template <typename Idx>
-inline int partition_step(const sort_state<Idx>& s, Idx* a, int64_t k,
-                          int64_t d, int64_t* lt, int64_t* gt) {
-  int x = substring_symbol(s, a[0], d);
-  int y = substring_symbol(s, a[k / 2], d);
-  int z = substring_symbol(s, a[k - 1], d);
+// Whether the substrings of this key end within it: its last symbol is 0
+// or even.
+template <typename Key>
+inline bool key_ends(Key key) {
+  return (key & 1) == 0;
+}
+
+// One step of a three-way quicksort of a[0, k) by their keys K[0, k):
+// takes the median of three keys as the pivot and parts them into those
+// below it, [0, *lt), those equal, [*lt, *gt), and those above, [*gt, k).
+// Returns the pivot.
+template <typename Key, typename Idx>
+inline Key partition_keys(Idx* a, Key* K, int64_t k, int64_t* lt, int64_t* gt) {
+  Key x = K[0], y = K[k / 2], z = K[k - 1];
   if (x > y) std::swap(x, y);
   if (y > z) y = std::max(x, z);
-  const int pivot = y;
+  const Key pivot = y;
   int64_t below = 0, i = 0, above = k;
   while (i < above) {
-    const int v = substring_symbol(s, a[i], d);
+    const Key v = K[i];
     if (v < pivot) {
-      std::swap(a[below++], a[i++]);
+      std::swap(a[below], a[i]);
+      std::swap(K[below++], K[i++]);
     } else if (v > pivot) {
-      std::swap(a[i], a[--above]);
+      --above;
+      std::swap(a[i], a[above]);
+      std::swap(K[i], K[above]);
     } else {
       ++i;
     }
@@ -101,81 +103,120 @@ inline int partition_step(const sort_state<Idx>& s, Idx* a, int64_t k,
   return pivot;
 }
 
-// Multikey quicksort of the LMS substrings a[0, k), equal in their first d
-// symbols. The two smaller parts recurse and the largest loops, so the
-// recursion stays within log2(k) levels.
-template <typename Idx>
-void sort_substrings(sort_state<Idx>& s, Idx* a, int64_t k, int64_t d,
-                     int64_t first) {
+// Sorts a[0, k) by their keys K[0, k); the smaller parts recurse and the
+// largest loops.
+template <typename Key, typename Idx>
+void sort_by_keys(Idx* a, Key* K, int64_t k) {
   while (k > 1) {
     if (k < kSmallBucket) {
-      insert_substrings(s, a, k, d, first);
+      for (int64_t i = 1; i < k; ++i) {
+        const Idx x = a[i];
+        const Key v = K[i];
+        int64_t j = i;
+        for (; j > 0 && K[j - 1] > v; --j) {
+          a[j] = a[j - 1];
+          K[j] = K[j - 1];
+        }
+        a[j] = x;
+        K[j] = v;
+      }
       return;
     }
     int64_t lt, gt;
-    const int pivot = partition_step(s, a, k, d, &lt, &gt);
-    // Parts: [0, lt) at depth d, [lt, gt) at d + 1 (done if the pivot ends
-    // the substrings), [gt, k) at d.
-    const int64_t low = lt, mid = gt - lt, high = k - gt;
-    const bool mid_done = symbol_ends(pivot);
-    if (mid_done) {
-      for (int64_t r = lt + 1; r < gt; ++r) mark_same(s, first + r);
-    }
-    const int64_t mid_size = mid_done ? 0 : mid;
-    if (low >= mid_size && low >= high) {
-      if (!mid_done) sort_substrings(s, a + lt, mid, d + 1, first + lt);
-      sort_substrings(s, a + gt, high, d, first + gt);
-      k = low;
-    } else if (high >= mid_size) {
-      if (!mid_done) sort_substrings(s, a + lt, mid, d + 1, first + lt);
-      sort_substrings(s, a, low, d, first);
-      a += gt;
-      first += gt;
-      k = high;
+    partition_keys(a, K, k, &lt, &gt);
+    const int64_t high = k - gt;
+    if (lt >= high) {
+      sort_by_keys(a + gt, K + gt, high);
+      k = lt;
     } else {
-      sort_substrings(s, a, low, d, first);
-      sort_substrings(s, a + gt, high, d, first + gt);
-      a += lt;
-      first += lt;
-      k = mid;
-      ++d;
+      sort_by_keys(a, K, lt);
+      a += gt;
+      K += gt;
+      k = high;
     }
   }
 }
 
-template <typename Idx>
-void push_part(sort_state<Idx>& s, int64_t first, int64_t size, int64_t depth) {
-  if (size < 2) return;
-  if (size > kSharedPart) {
+// Sorts the LMS substrings a[0, k) (slots `first` on in the array), equal
+// in their first d symbols, kKeySymbols of them at a time: their keys at
+// depth d into K[0, k) (unless `keyed`: already there), a sort by key, and
+// each group of equal keys marked equal where its substrings end, sorted
+// further on where they do not. The largest group loops and the others
+// recurse, so the recursion stays within log2(k) levels.
+template <typename Key, typename Idx>
+void sort_substrings(sort_state<Idx>& s, Key* K, Idx* a, int64_t k, int64_t d,
+                     int64_t first, bool keyed) {
+  while (k > 1) {
+    if (!keyed) {
+      for (int64_t i = 0; i < k; ++i) K[i] = substring_key<Key>(s, a[i], d);
+    }
+    sort_by_keys(a, K, k);
+    int64_t largest = 0, largest_size = 0;
+    for (int64_t i = 0; i < k;) {
+      int64_t j = i + 1;
+      while (j < k && K[j] == K[i]) ++j;
+      if (j - i > 1) {
+        if (key_ends(K[i])) {
+          for (int64_t r = i + 1; r < j; ++r) mark_same(s, first + r);
+        } else if (j - i > largest_size) {
+          sort_substrings(s, K + largest, a + largest, largest_size,
+                          d + kKeySymbols<Key>, first + largest, false);
+          largest = i;
+          largest_size = j - i;
+        } else {
+          sort_substrings(s, K + i, a + i, j - i, d + kKeySymbols<Key>,
+                          first + i, false);
+        }
+      }
+      i = j;
+    }
+    a += largest;
+    K += largest;
+    first += largest;
+    k = largest_size;
+    d += kKeySymbols<Key>;
+    keyed = false;
+  }
+}
+
+template <typename Key, typename Idx>
+void push_part(sort_state<Idx>& s, Key* K, const substring_task& part) {
+  if (part.size < 2) return;
+  if (part.size > kSharedPart) {
     task_stack& stack = *s.tasks;
     std::lock_guard<std::mutex> guard(stack.lock);
     if (stack.count < kTaskRoom) {
       stack.pending.fetch_add(1, std::memory_order_relaxed);
-      stack.task[stack.count++] = {first, size, depth};
+      stack.task[stack.count++] = part;
       return;
     }
   }
-  sort_substrings(s, s.SA + first, size, depth, first);
+  sort_substrings(s, K + part.first, s.SA + part.first, part.size, part.depth,
+                  part.first, part.keyed);
 }
 
-// Splits a large part once by its symbol at its depth and hands on the
-// three parts; sorts a small one.
-template <typename Idx>
-void sort_part(sort_state<Idx>& s, const substring_task& task) {
+// Splits a large part once by its keys and hands on the three parts; sorts
+// a small one. K holds a key per slot of the array.
+template <typename Key, typename Idx>
+void sort_part(sort_state<Idx>& s, Key* K, const substring_task& task) {
+  Idx* a = s.SA + task.first;
+  Key* keys = K + task.first;
   if (task.size <= kSharedPart) {
-    sort_substrings(s, s.SA + task.first, task.size, task.depth, task.first);
+    sort_substrings(s, keys, a, task.size, task.depth, task.first, task.keyed);
     return;
   }
-  Idx* a = s.SA + task.first;
   const int64_t k = task.size, d = task.depth;
+  if (!task.keyed) {
+    for (int64_t i = 0; i < k; ++i) keys[i] = substring_key<Key>(s, a[i], d);
+  }
   int64_t lt, gt;
-  const int pivot = partition_step(s, a, k, d, &lt, &gt);
-  push_part(s, task.first, lt, d);
-  push_part(s, task.first + gt, k - gt, d);
-  if (symbol_ends(pivot)) {
+  const Key pivot = partition_keys(a, keys, k, &lt, &gt);
+  push_part(s, K, {task.first, lt, d, true});
+  push_part(s, K, {task.first + gt, k - gt, d, true});
+  if (key_ends(pivot)) {
     for (int64_t r = lt + 1; r < gt; ++r) mark_same(s, task.first + r);
   } else {
-    push_part(s, task.first + lt, gt - lt, d + 1);
+    push_part(s, K, {task.first + lt, gt - lt, d + kKeySymbols<Key>, false});
   }
 }
 
@@ -184,8 +225,8 @@ void sort_part(sort_state<Idx>& s, const substring_task& task) {
 // sits in thread 0's pair counters.
 // Thread 0 reports after each part it sorts; every thread leaves once the
 // caller asked the sort to stop.
-template <typename Idx>
-void sort_buckets(sort_state<Idx>& s, int t) {
+template <typename Key, typename Idx>
+void sort_buckets(sort_state<Idx>& s, int t, Key* K) {
   const Idx* list = s.pair_count;
   task_stack& stack = *s.tasks;
   for (;;) {
@@ -208,7 +249,7 @@ void sort_buckets(sort_state<Idx>& s, int t) {
       }
     }
     if (have) {
-      sort_part(s, task);
+      sort_part(s, K, task);
       stack.pending.fetch_sub(1, std::memory_order_acq_rel);
       continue;
     }
@@ -217,7 +258,7 @@ void sort_buckets(sort_state<Idx>& s, int t) {
     if (k < s.buckets) {
       const int b = static_cast<int>(list[k]);
       const int64_t first = s.pair_start[b];
-      sort_part(s, {first, s.pair_start[b + 1] - first, 2});
+      sort_part(s, K, {first, s.pair_start[b + 1] - first, 2, false});
       stack.pending.fetch_sub(1, std::memory_order_acq_rel);
       continue;
     }
@@ -308,7 +349,18 @@ template <typename Idx>
 void sort_lms_substrings(sort_state<Idx>& s, int t) {
   if (t == 0) list_buckets(s);
   s.barrier->arrive_and_wait();
-  sort_buckets(s, t);
+  // The keys, one per slot of SA[0, m), in the free part of the array
+  // after it: 64-bit ones where they fit, 32-bit ones otherwise (there are
+  // fewer than n / 2 LMS positions, so those always do).
+  uint8_t* const free_start = reinterpret_cast<uint8_t*>(s.SA + s.m);
+  uint8_t* const free_end = reinterpret_cast<uint8_t*>(s.SA + s.n + 1);
+  auto* const wide = reinterpret_cast<uint64_t*>(
+      (reinterpret_cast<uintptr_t>(free_start) + 7) / 8 * 8);
+  if (reinterpret_cast<uint8_t*>(wide + s.m) <= free_end) {
+    sort_buckets(s, t, wide);
+  } else {
+    sort_buckets(s, t, reinterpret_cast<uint32_t*>(free_start));
+  }
   s.barrier->arrive_and_wait();
   report_step(s, t, 4);
   if (t == 0) {

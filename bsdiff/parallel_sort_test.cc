@@ -46,6 +46,20 @@ Bytes Runs(size_t size, size_t longest, uint32_t seed) {
   return b;
 }
 
+// LMS substrings 1 2...2 1 and 1 2...2 3 1 with up to 40 twos, each many
+// times: equal ones, and ones that differ at or just past each length the
+// substrings are compared in at once.
+Bytes Ladders(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  for (size_t k = 0; k < count; ++k) {
+    b.push_back(1);
+    b.insert(b.end(), 1 + rng() % 40, 2);
+    if (rng() % 2 == 0) b.push_back(3);
+  }
+  return b;
+}
+
 // The Fibonacci word: every prefix of it recurs, so the LMS substrings
 // repeat and their suffixes need many doubling rounds.
 Bytes Fibonacci(size_t size) {
@@ -135,6 +149,7 @@ std::vector<Input> Inputs() {
   Bytes rising(70000);
   for (size_t i = 0; i < rising.size(); ++i) rising[i] = i % 256;
   in.push_back({"rising saw", rising});
+  in.push_back({"substrings of every length", Ladders(5000, seed++)});
   return in;
 }
 
