@@ -21,7 +21,7 @@
 // Between the malloc of the output buffer and the first write, and on the
 // calling thread, the engine may take more things through the stream and give
 // them back (free) before the free of the output buffer: when the old file has
-// 4 MiB or more and four processors or more sort it, and always for 5-byte
+// 4 MiB or more and two processors or more sort it, and always for 5-byte
 // entries (from 2^31 on), the parallel suffix sort's working area, once,
 // first of all, given back before the scan (at most 0.43 bytes per old byte
 // for 32-bit entries, 0.47 for 5-byte ones, 0.58 for 64-bit ones, plus

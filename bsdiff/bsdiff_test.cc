@@ -349,7 +349,7 @@ TEST(SuffixSortTest, EveryThreadCountGivesThePlainSortsArray) {
   }
 }
 
-// From 4 MiB on, four threads or more sort with the parallel sort, or let
+// From 4 MiB on, two threads or more sort with the parallel sort, or let
 // libdivsufsort sort where it gives way (runs): the array is the one
 // libdivsufsort gives on the calling thread alone.
 TEST(SuffixSortTest, LargeOldFilesGiveTheSameArrayOnThreads) {
@@ -367,7 +367,7 @@ TEST(SuffixSortTest, LargeOldFilesGiveTheSameArrayOnThreads) {
     std::vector<int32_t> want(n + 1);
     ASSERT_EQ(suffix_sort(old.data(), n, want.data(), 1), 0);
     ASSERT_EQ(want[0], n);
-    for (int threads : {4, 8}) {
+    for (int threads : {2, 3, 4, 8}) {
       SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) +
                    " threads");
       std::vector<int32_t> narrow(n + 1, -7);

@@ -32,14 +32,15 @@ constexpr int64_t kFewNames = 65536;
 // and falling stretches, which libdivsufsort sorts in one quick pass.
 constexpr int64_t kFewLms = 16;
 
-// Below this many bytes, or on fewer threads, libdivsufsort on one thread
-// is about as fast. The induction writes on one thread, so more threads
-// gain little there: past kFewInducers they lose below kManyThreads bytes
-// and gain above. Below kManyThreads the threads past kFewInducers leave
-// before the induction: the steps before it gain from them wherever the
-// doubling has much to do. doc/engine.md has the measurements.
+// Below this many bytes, or on one thread, libdivsufsort on one thread is
+// about as fast or faster; from two threads on this sort is faster. The
+// induction writes on one thread, so more threads gain little there: past
+// kFewInducers they lose below kManyThreads bytes and gain above. Below
+// kManyThreads the threads past kFewInducers leave before the induction: the
+// steps before it gain from them wherever the doubling has much to do.
+// doc/engine.md has the measurements.
 constexpr int64_t kMinParallel = int64_t{4} << 20;
-constexpr int kMinThreads = 4;
+constexpr int kMinThreads = 2;
 constexpr int64_t kManyThreads = int64_t{32} << 20;
 constexpr int kFewInducers = 8;
 constexpr int kMaxThreads = 16;

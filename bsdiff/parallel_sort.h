@@ -102,8 +102,8 @@ int32_t parallel_suffix_sort(const uint8_t* old, int64_t oldsize, index40* I,
 // How many threads parallel_suffix_sort should run on for `oldsize` bytes
 // and entries of `entry_bytes` (4 or 8) when `threads` are available, or 0
 // when libdivsufsort on one thread is the better choice there: below 4 MiB,
-// on fewer than 4 threads, or where its working memory would pass one byte
-// per old byte. At most 16 (below 32 MiB, only 8 of them take part in the
+// on one thread, or where its working memory would pass one byte per old
+// byte. At most 16 (below 32 MiB, only 8 of them take part in the
 // induction, step 4).
 int parallel_sort_threads(int64_t oldsize, int threads, int entry_bytes);
 

@@ -351,15 +351,15 @@ void sort_lms_substrings(sort_state<Idx>& s, int t) {
   s.barrier->arrive_and_wait();
   // The keys, one per slot of SA[0, m), in the free part of the array
   // after it: 64-bit ones where they fit, 32-bit ones otherwise (there are
-  // fewer than n / 2 LMS positions, so those always do).
-  uint8_t* const free_start = reinterpret_cast<uint8_t*>(s.SA + s.m);
-  uint8_t* const free_end = reinterpret_cast<uint8_t*>(s.SA + s.n + 1);
-  auto* const wide = reinterpret_cast<uint64_t*>(
-      (reinterpret_cast<uintptr_t>(free_start) + 7) / 8 * 8);
-  if (reinterpret_cast<uint8_t*>(wide + s.m) <= free_end) {
-    sort_buckets(s, t, wide);
+  // fewer than n / 2 LMS positions, so those always do, whatever the width
+  // of the entries).
+  const uintptr_t free_start = reinterpret_cast<uintptr_t>(s.SA + s.m);
+  const uintptr_t free_end = reinterpret_cast<uintptr_t>(s.SA + s.n + 1);
+  const uintptr_t wide = (free_start + 7) / 8 * 8;
+  if (wide + sizeof(uint64_t) * static_cast<uint64_t>(s.m) <= free_end) {
+    sort_buckets(s, t, reinterpret_cast<uint64_t*>(wide));
   } else {
-    sort_buckets(s, t, reinterpret_cast<uint32_t*>(free_start));
+    sort_buckets(s, t, reinterpret_cast<uint32_t*>((free_start + 3) / 4 * 4));
   }
   s.barrier->arrive_and_wait();
   report_step(s, t, 4);

@@ -226,9 +226,9 @@ void Free(void*, void* p) { std::free(p); }
 template <typename Idx>
 void ExpectAtMostOneBytePerOldByte(int64_t size) {
   const Bytes b = Random(size, 256, 99);
-  for (int available : {4, 64}) {
+  for (int available : {2, 3, 4, 64}) {
     const int threads = parallel_sort_threads(size, available, sizeof(Idx));
-    ASSERT_GE(threads, 4) << size << " bytes, " << sizeof(Idx)
+    ASSERT_GE(threads, 2) << size << " bytes, " << sizeof(Idx)
                           << "-byte entries";
     taken = 0;
     const parallel_sort_options options{threads, CountingMalloc, Free,   1,
@@ -272,14 +272,15 @@ TEST(ParallelSortTest, ChoosesLibdivsufsortOnFewThreadsAndSmallInputs) {
   };
   const Case cases[] = {
       {int64_t{1} << 30, 1, 4, 0},
-      {int64_t{1} << 30, 3, 8, 0},
+      {int64_t{1} << 30, 2, 8, 2},
+      {int64_t{1} << 30, 3, 4, 3},
       {1000, 15, 4, 0},
       {(int64_t{4} << 20) - 1, 15, 4, 0},
       {int64_t{1} << 30, 4, 4, 4},
       {int64_t{1} << 30, 15, 8, 15},
       {int64_t{16} << 20, 15, 4, 15},
       {int64_t{16} << 20, 40, 4, 16},
-      {int64_t{4} << 20, 15, 8, 0},  // the counters would not fit
+      {int64_t{4} << 20, 15, 8, 2},  // only two threads' counters fit
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parallel_sort_threads(c.size, c.available, c.entry_bytes), c.want)
@@ -367,7 +368,7 @@ TEST(ParallelSortTest, ReportsAndStopsWhenAsked) {
   for (const Input& input : inputs) {
     const auto n = static_cast<int64_t>(input.bytes.size());
     const std::vector<int32_t> want = Reference<int32_t>(input.bytes);
-    for (int threads : {4, 9}) {
+    for (int threads : {2, 4, 9}) {
       const std::string what =
           input.name + ", " + std::to_string(threads) + " threads";
       Reports free_run;

@@ -27,7 +27,7 @@ void stream_free(void* opaque, void* ptr) {
 }
 
 // The sort of its own runs first where it beats libdivsufsort (old files of
-// 4 MiB or more, four threads or more); when it gives way or fails,
+// 4 MiB or more, two threads or more); when it gives way or fails,
 // libdivsufsort sorts into the same array on the calling thread. 5-byte
 // entries are sorted by the sort of its own alone, never giving way, on
 // however many threads: libdivsufsort has none of that width, and its

@@ -20,7 +20,7 @@
 // Builds the suffix array of `old` in `I` as qsufsort does, by induced
 // sorting. `threads` is how many threads the sort may use, the caller's
 // included (0 for as many as the process may run on); the array is the same
-// whatever the number. From 4 MiB on and on four threads or more, the
+// whatever the number. From 4 MiB on and on two threads or more, the
 // engine's own parallel sort runs first (parallel_sort.h: on up to 16
 // threads, its last step on 8 of them below 32 MiB, with a working area
 // from the C library's malloc of at most one byte per old byte); elsewhere,

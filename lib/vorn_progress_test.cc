@@ -69,7 +69,7 @@ void ExpectContract(const std::vector<Report>& reports,
   EXPECT_EQ(seen, order);
 }
 
-// An old file of 5 MiB (so that the parallel sort runs on four threads or
+// An old file of 5 MiB (so that the parallel sort runs on two threads or
 // more) and a new one with changes spread over it.
 struct Inputs {
   Bytes old_bytes, new_bytes, patch;

@@ -118,9 +118,9 @@ VORN_API const char* vorn_stage_string(int stage);
  * How often: every stage starts with a report, and a report is passed on
  * at most every 10 ms within a stage. The scan reports every 4096
  * positions, and from within the builds of its filter and lcp index; the
- * parallel sort (old files of 4 MiB or more, on four threads or more)
+ * parallel sort (old files of 4 MiB or more, on two threads or more)
  * reports from within its steps. Calls into other libraries cannot report:
- * libdivsufsort (the suffix sort of smaller old files, on fewer threads, of
+ * libdivsufsort (the suffix sort of smaller old files, on one thread, of
  * runs and short periods) and each libbz2 call (a block compressed, the
  * compressor's close, a block decoded). Measured (longest time between two
  * reports, vorn_make_file and vorn_apply_file, bench/progress_bench, on the
@@ -220,7 +220,7 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  * nothing, a filter of about 1 * o; a small ring of search results when
  * several threads search; from o = 4 MiB on, a table of the searches'
  * first probes (1 to 4 MiB) and one of where they start by their first two
- * bytes (2 MiB) and, while the suffix sort runs on four threads or more
+ * bytes (2 MiB) and, while the suffix sort runs on two threads or more
  * (from 2^31 on, on any number), its working area (up to 0.43 * o, 0.47 *
  * o from 2^31 on, given back before the searches). Should the fast
  * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
