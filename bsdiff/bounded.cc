@@ -816,21 +816,28 @@ int32_t bsdiff_bounded_read_layout(const struct bsdiff_source* old,
     const uint8_t* bytes = view_at(&view, c0, length);
     if (bytes == nullptr) return -1;
     chunk = chunk_end(bytes, length);
-    const uint64_t count = find_hits(bytes, chunk, layout.anchor_shift,
-                                     run.table, mask, run.hits, layout.hits);
     // The old file's longest run of zeros, as long as the chunk's, where
     // that is worth a block.
     zero_run chunk_zeros = longest_zero_run(bytes, chunk);
     chunk_zeros.length = std::min(chunk_zeros.length, old_zeros.length);
     chunk_zeros.from = old_zeros.from;
     if (chunk_zeros.length < kZerosWorth) chunk_zeros.length = 0;
-    const int count_pieces =
-        choose_pieces(run.hits, count, oldsize, newsize, c0,
-                      reach_of(layout, oldsize, chunk), chunk_zeros, pieces);
+    const auto choose = [&](int64_t reach) {
+      const uint64_t count = find_hits(bytes, chunk, layout.anchor_shift,
+                                       run.table, mask, run.hits, layout.hits);
+      return choose_pieces(run.hits, count, oldsize, newsize, c0, reach,
+                           chunk_zeros, pieces);
+    };
+    // A window of the same blocks as the last one is sorted already; a
+    // short chunk that needs another gets a window as much shorter.
+    int count_pieces = choose(layout.window);
+    const bool sorted =
+        window_bytes != nullptr &&
+        same_pieces(pieces, count_pieces, sorted_pieces, sorted_count);
+    const int64_t reach = reach_of(layout, oldsize, chunk);
+    if (!sorted && reach < layout.window) count_pieces = choose(reach);
     const int64_t window = place_pieces(pieces, count_pieces);
-    // A window of the same blocks as the last one is sorted already.
-    if (window_bytes == nullptr ||
-        !same_pieces(pieces, count_pieces, sorted_pieces, sorted_count)) {
+    if (!sorted) {
       bsdiff_sorted_free(&inner, &run.sorted);
       window_bytes = gather_window(old, pieces, count_pieces, run.window);
       if (window_bytes == nullptr) return -1;

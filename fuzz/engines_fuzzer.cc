@@ -69,8 +69,22 @@ int32_t ReadRecords(const struct bspatch_stream* stream, void* buffer,
   return 0;
 }
 
+// A file the bounded engine reads in pieces, from memory.
+int32_t ReadPiece(const struct bsdiff_source* source, int64_t offset,
+                  uint8_t* buffer, int64_t length) {
+  const auto* file = static_cast<const Bytes*>(source->opaque);
+  if (offset < 0 || length < 1 ||
+      offset + length > static_cast<int64_t>(file->size())) {
+    std::fprintf(stderr, "engines_fuzzer: a read past the file\n");
+    std::abort();
+  }
+  std::memcpy(buffer, file->data() + offset, static_cast<size_t>(length));
+  return 0;
+}
+
 // The bounded engine on windows of oldsize / `parts` bytes (at least one)
-// rebuilds the new file.
+// rebuilds the new file, and on the files read in pieces (on one thread)
+// writes the same records.
 void CheckBounded(const Bytes& old_file, const Bytes& new_file,
                   const bsdiff_options& options, int parts) {
   const auto oldsize = static_cast<int64_t>(old_file.size());
@@ -90,6 +104,21 @@ void CheckBounded(const Bytes& old_file, const Bytes& new_file,
   if (bsdiff_bounded_layout(old_file.data(), oldsize, new_file.data(), newsize,
                             &stream, &options, &layout) != 0) {
     std::fprintf(stderr, "engines_fuzzer: the bounded engine failed\n");
+    std::abort();
+  }
+  Bytes read_records;
+  bsdiff_stream read_stream{&read_records, HeapMalloc, HeapFree, Append};
+  const bsdiff_source o{nullptr, oldsize, ReadPiece,
+                        const_cast<Bytes*>(&old_file)};
+  const bsdiff_source n{nullptr, newsize, ReadPiece,
+                        const_cast<Bytes*>(&new_file)};
+  // On one thread: the records are the same on any number, and a run that
+  // starts no thread per window keeps the input fast.
+  bsdiff_options one = options;
+  one.threads = 1;
+  if (bsdiff_bounded_read_layout(&o, &n, &read_stream, &one, &layout) != 0 ||
+      read_records != records) {
+    std::fprintf(stderr, "engines_fuzzer: the files read in pieces differ\n");
     std::abort();
   }
   Records in{&records, 0};
