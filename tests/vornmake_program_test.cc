@@ -117,9 +117,9 @@ TEST_F(VornmakeTest, RoundTrips) {
 
 // Under an address-space limit the exact matching does not fit (old + new +
 // 80 MiB: less than the suffix array and the buffer take beside the files,
-// on any number of processors), vornmake says so in one line, matches by windows, and the
-// patch rebuilds the new file; without the limit, the same pair takes the
-// exact path and prints nothing.
+// on any number of processors), vornmake says so in one line, matches by
+// windows, and the patch rebuilds the new file; without the limit, the same
+// pair takes the exact path and prints nothing.
 TEST_F(VornmakeTest, MatchesWithinALimitItCannotPass) {
 #ifdef VORN_TEST_SANITIZED
   GTEST_SKIP() << "a sanitized vornmake does not start under a limit";
