@@ -1563,7 +1563,7 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
   for (const Setting& setting : kSettings) {
     settings.push_back({setting.name, OptionsFor(setting.path)});
   }
-  for (int threads : {1, 2, 3, 8}) {
+  for (int threads : {1, 2, 3, 4, 8}) {
     for (bool reference : {false, true}) {
       bsdiff_options o = OptionsFor(Path::kNarrow);
       o.threads = threads;
