@@ -208,8 +208,10 @@ struct checkpoint {
 };
 
 // Within a round, a scan whose sink asks for checkpoints (Sink::kCheckpoints)
-// gives one where the round starts after a record closed, and at every
-// position that is a multiple of sink.every (a power of two, at most this).
+// gives one where the round starts after a record closed, where it starts,
+// and at the first position it looks at past each multiple of sink.every (a
+// power of two, at most this) from there: two scans that stand alike look at
+// the same positions, so they give the same checkpoints from there on.
 constexpr int64_t kCheckpointEvery = 4096;
 
 // What every round of one run of the scan reads, worked out once.
@@ -271,6 +273,9 @@ int32_t scan_on(const struct bsdiff_request& req,
                                 // search
   bool mid = st->mid;
   bool closed = false;  // the round starts after a record closed
+  // Where the next checkpoint is due: the first position the scan looks at
+  // past the last one, or past the next multiple of sink.every from there.
+  int64_t next_checkpoint = scan;
   // Passing positions by: see clean_run.
   struct clean_run clean;
   int64_t report_at = sink.first_report(scan);
@@ -284,8 +289,9 @@ int32_t scan_on(const struct bsdiff_request& req,
     clean.from = clean.to = scan;
     for (; scan < newsize; scan++) {
       if constexpr (Sink::kCheckpoints) {
-        if (closed || (scan & (sink.every - 1)) == 0) {
+        if (closed || scan >= next_checkpoint) {
           closed = false;
+          next_checkpoint = (scan | (sink.every - 1)) + 1;
           const int32_t r = sink.checkpoint(
               {scan, len, pos, lastoffset, scsc, oldscore, passed});
           if (r != 0) {
