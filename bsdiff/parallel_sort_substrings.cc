@@ -295,51 +295,34 @@ inline int64_t lms_rank(const sort_state<Idx>& s, int64_t p) {
 constexpr int64_t kNamePiece = int64_t{1} << 18;
 
 // For this thread's slots r of the sorted substrings: the name of the
-// substring (the last slot of its group of equal ones) goes to
-// SA[m + p / 2], and slot r takes p's place in the string of names, or
-// kEmpty when its group holds it alone (already in its final place).
-// Thread 0 reports every kNamePiece slots (step 4.1 to 4.2).
+// substring (the last slot of its group of equal ones) goes to the string
+// of names at the end of the array, in the place of its position p among
+// the LMS positions, and slot r takes that place, or kEmpty when its group
+// holds it alone (already in its final place). The string, SA[n + 1 - m,
+// n + 1), is clear of SA[0, m): m < n / 2. Thread 0 reports every
+// kNamePiece slots (step 4.1 to 4.5).
 template <typename Idx>
 void name_substrings(sort_state<Idx>& s, int t) {
   int64_t lo, hi;
   slice(s.m, t, s.threads, &lo, &hi);
   if (lo == hi) return;
   const int64_t m = s.m;
+  Idx* names = s.SA + s.n + 1 - m;
   int64_t end = hi - 1;
   while (end + 1 < m && bit(s.same, end + 1)) ++end;
   for (int64_t r = hi - 1; r >= lo; --r) {
     const int64_t p = s.SA[r];
     const bool starts = !bit(s.same, r);
     const bool alone = starts && end == r;
-    s.SA[m + p / 2] = static_cast<Idx>(end);
-    s.SA[r] =
-        alone ? static_cast<Idx>(kEmpty) : static_cast<Idx>(lms_rank(s, p));
+    const int64_t rank = lms_rank(s, p);
+    names[rank] = static_cast<Idx>(end);
+    s.SA[r] = alone ? static_cast<Idx>(kEmpty) : static_cast<Idx>(rank);
     if (starts) end = r - 1;
     if ((r & (kNamePiece - 1)) == 0) {
       report_step(s, t,
-                  4.1 + 0.1 * static_cast<double>(hi - r) /
+                  4.1 + 0.4 * static_cast<double>(hi - r) /
                             static_cast<double>(hi - lo));
     }
-  }
-}
-
-// Moves the names, at SA[m + p / 2] for LMS position p, to the end of the
-// array in text order. On thread 0 alone, which reports every kGatherPiece
-// entries (step 4.2 to 4.5) as the others wait.
-constexpr int64_t kGatherPiece = int64_t{1} << 20;
-
-template <typename Idx>
-void gather_names(sort_state<Idx>& s) {
-  Idx* SA = s.SA;
-  int64_t to = s.n;
-  const double entries = static_cast<double>(s.n + 1 - s.m);
-  for (int64_t top = s.n; top >= s.m; top -= kGatherPiece) {
-    const int64_t bottom = std::max(s.m, top - kGatherPiece + 1);
-    for (int64_t j = top; j >= bottom; --j) {
-      if (SA[j] != kEmpty) SA[to--] = SA[j];
-    }
-    report_step(s, 0,
-                4.2 + 0.3 * static_cast<double>(s.n + 1 - bottom) / entries);
   }
 }
 
@@ -374,16 +357,8 @@ void sort_lms_substrings(sort_state<Idx>& s, int t) {
 
 template <typename Idx>
 void name_lms_substrings(sort_state<Idx>& s, int t) {
-  const int64_t m = s.m;
-  int64_t lo, hi;
-  slice(s.n + 1 - m, t, s.threads, &lo, &hi);
-  clear(s.SA, m + lo, m + hi);
-  s.barrier->arrive_and_wait();
   report_step(s, t, 4.1);
   name_substrings(s, t);
-  s.barrier->arrive_and_wait();
-  report_step(s, t, 4.2);
-  if (t == 0) gather_names(s);
   s.barrier->arrive_and_wait();
 }
 
