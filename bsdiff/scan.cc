@@ -14,7 +14,6 @@ namespace {
 // Writes each record as the scan closes it, and reports where the scan is.
 struct write_sink {
   static constexpr bool kCheckpoints = false;
-  static constexpr int64_t every = kCheckpointEvery;
   const struct bsdiff_request& req;
   int64_t* reported;  // where the scan was when it last reported
 
