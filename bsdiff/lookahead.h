@@ -235,6 +235,9 @@ class lookahead {
     return ::old_end_at(&context, p, most);
   }
 
+  // The bytes the searches whose results the scan took have compared.
+  int64_t bytes_compared() const { return compared; }
+
   // The filter of old strings, or null until it is built.
   const struct gram_filter* grams_built() const {
     return context.grams.load(std::memory_order_relaxed);

@@ -56,6 +56,10 @@ struct log_entry {
   bool close;
 };
 
+// Bytes compared per byte of a segment past which its scan is given up: four
+// times what makes the one scan build the lcp index.
+constexpr int64_t kGiveUpAt = 1024;
+
 // The entries of one log; its last is where its scan stopped (a checkpoint),
 // or the record it closed at the end of the new file.
 constexpr int64_t kLogEntries = 4096;
@@ -99,10 +103,17 @@ int64_t last_offset(const struct segment& seg) {
 // closes records, up to the first checkpoint past the segment's end or
 // until the log is one entry short of full. On the caller's thread it also
 // reports where the written records have come to.
+template <typename Index>
 struct log_sink {
   static constexpr bool kCheckpoints = true;
   int64_t every;
   struct segment* seg;
+  // The scan's searches, and what they had compared when it started: a
+  // scan whose guess sends it where the searches compare far more than the
+  // true one would (a long stretch of repeats under another alignment) is
+  // given up, and the caller's thread scans the rest itself.
+  const lookahead<Index>* la;
+  int64_t compared_from;
   const struct bsdiff_request* report_req;  // null off the caller's thread
   const int64_t* written;
 
@@ -117,7 +128,11 @@ struct log_sink {
   }
   int32_t checkpoint(const struct checkpoint& at) const {
     seg->log[seg->count++] = {at, false};
-    return at.scan >= seg->to || seg->count >= kLogEntries - 1 ? 1 : 0;
+    return at.scan >= seg->to || seg->count >= kLogEntries - 1 ||
+                   la->bytes_compared() - compared_from >
+                       kGiveUpAt * (seg->to - seg->from)
+               ? 1
+               : 0;
   }
   int32_t close(const struct bsdiff_request&, struct scan_state* st,
                 int64_t scan, int64_t pos) const {
@@ -413,7 +428,9 @@ class segmented_scan {
     la->move_to(seg->from);
     seg->closes = false;
     struct scan_state st = guessed_start(req_, seg->from, seg->offset);
-    struct log_sink sink = {every_, seg, report_req, &written_};
+    struct log_sink<Index> sink = {
+      every_, seg, la, la->bytes_compared(), report_req, &written_
+    };
     const int32_t r = scan_on(req_, setup_, *la, I_, &st, sink);
     {
       std::lock_guard lock(mu_);
@@ -508,11 +525,21 @@ class segmented_scan {
     return true;
   }
 
+  // Waits for another thread to finish scanning `seg`. That scan may be
+  // waiting for the filter or the index, which only this thread builds: it
+  // looks every millisecond whether one was asked for, and builds it.
   void wait_for(const struct segment& seg) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      return seg.status.load(std::memory_order_acquire) == kDone;
-    });
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(1), [&] {
+              return seg.status.load(std::memory_order_acquire) == kDone;
+            })) {
+          return;
+        }
+      }
+      first_.build_wanted();
+    }
   }
 
   // The caller's thread goes through segment k: the logs of those before it
