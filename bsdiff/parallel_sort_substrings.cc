@@ -253,6 +253,15 @@ void sort_buckets(sort_state<Idx>& s, int t, Key* K) {
       stack.pending.fetch_sub(1, std::memory_order_acq_rel);
       continue;
     }
+    if (s.next_bucket.load(std::memory_order_relaxed) >= s.buckets) {
+      // No bucket left: done once no part is waiting or being sorted. Idle
+      // threads only look, so that their own counts never keep each other
+      // from seeing the end (with many threads on few processors they did,
+      // for minutes under a thread checker).
+      if (stack.pending.load(std::memory_order_acquire) == 0) return;
+      std::this_thread::yield();
+      continue;
+    }
     stack.pending.fetch_add(1, std::memory_order_acq_rel);
     const int64_t k = s.next_bucket.fetch_add(1, std::memory_order_relaxed);
     if (k < s.buckets) {
