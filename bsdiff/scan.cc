@@ -27,16 +27,7 @@ struct write_sink {
   }
   int32_t close(const struct bsdiff_request& r, struct scan_state* st,
                 int64_t scan, int64_t pos) const {
-    const struct scan_record rec =
-        measure_record(r, st->lastscan, st->lastpos, scan, pos);
-    if (write_record(r.stream, r.buffer, r.old, r.new_bytes, st->lastscan,
-                     st->lastpos, rec.lenf, rec.copylen, rec.seek) != 0) {
-      return -1;
-    }
-    st->lastscan = scan - rec.lenb;
-    st->lastpos = pos - rec.lenb;
-    st->lastoffset = pos - scan;
-    return 0;
+    return write_closed(r, st, scan, pos);
   }
 };
 

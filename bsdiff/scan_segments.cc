@@ -150,23 +150,6 @@ struct log_sink {
   }
 };
 
-// Measures the record that ends at scan with its match at pos, from where
-// the record in *st starts, writes it and moves the start on. Returns 0, or
-// -1 when the write failed.
-int32_t write_closed(const struct bsdiff_request& req, struct scan_state* st,
-                     int64_t scan, int64_t pos) {
-  const struct scan_record rec =
-      measure_record(req, st->lastscan, st->lastpos, scan, pos);
-  if (write_record(req.stream, req.buffer, req.old, req.new_bytes, st->lastscan,
-                   st->lastpos, rec.lenf, rec.copylen, rec.seek) != 0) {
-    return -1;
-  }
-  st->lastscan = scan - rec.lenb;
-  st->lastpos = pos - rec.lenb;
-  st->lastoffset = pos - scan;
-  return 0;
-}
-
 // Writes each record as the caller's thread scans it from where it truly
 // stands, until the scan comes to `to` or, given a segment's log, until it
 // joins it (`joined` then names the checkpoint it came to) or passes the
