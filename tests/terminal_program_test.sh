@@ -12,7 +12,10 @@ if ! command -v tmux >/dev/null; then
 fi
 
 dir=$(mktemp -d)
-server="vorn-terminal-test-$$"
+# Each pane gets a server of its own: a new session on the socket of a
+# server still shutting down fails with "server exited unexpectedly".
+runs=0
+server="vorn-terminal-test-$$-$runs"
 cleanup() {
   tmux -L "$server" kill-server 2>/dev/null || true
   rm -rf "$dir"
@@ -35,6 +38,8 @@ patch_size=$(stat -c %s "$dir/patch")
 # raw as well; returns once the pane is up.
 start() {
   tmux -L "$server" kill-server 2>/dev/null || true
+  runs=$((runs + 1))
+  server="vorn-terminal-test-$$-$runs"
   rm -f "$dir/raw" "$dir/done"
   tmux -L "$server" new-session -d -x 100 -y 10 \
     "$1; echo \$? >'$dir/done'; sleep 600"
