@@ -26,6 +26,7 @@
 #include "bench/bench_inputs.h"
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/qsufsort.h"
+#include "bsdiff/scan.h"
 #include "bsdiff/suffix_sort.h"
 #include "internal/bz2/parallel_bz2_writer.h"
 
@@ -379,7 +380,7 @@ int main(int argc, char** argv) {
         // on top where they run.
         const uint64_t want_peak =
             (plain ? 16 : static_cast<uint64_t>(entry)) * (oldsize + 1) +
-            newsize + 1;
+            static_cast<uint64_t>(diff_buffer_bytes(nb.size()));
         const uint64_t hash = Fnv1a(c.output);
         if (first_hash == 0) first_hash = hash;
         const bool ok = rc == 0 && c.live == 0 && hash == first_hash &&
@@ -399,8 +400,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nok = result 0, all freed, the same records from every engine, and a"
-      "\n     peak of 16 * (oldsize + 1) + newsize + 1 bytes (plain) or at"
-      "\n     least e * (oldsize + 1) + newsize + 1 (the others, e the bytes"
-      "\n     of an entry).\n");
+      "\n     peak of 16 * (oldsize + 1) + b bytes (plain) or at least"
+      "\n     e * (oldsize + 1) + b (the others, e the bytes of an entry, b"
+      "\n     the output buffer: newsize + 1, at most 256 KiB).\n");
   return all_ok ? 0 : 1;
 }

@@ -332,7 +332,9 @@ TEST(BoundedTest, AWindowOfTheWholeOldFileIsSortedOnce) {
   options.threads = 1;
   bsdiff_need need;
   bsdiff_memory_need(old.size(), nw.size(), &options, &need);
-  const uint64_t budget = need.peak * 3 / 4;
+  // Room for a window of the whole old file, not for a chunk of the whole
+  // new one.
+  const uint64_t budget = need.peak * 7 / 5;
   bounded_layout layout;
   ASSERT_EQ(
       bounded_layout_for(old.size(), nw.size(), &options, budget, &layout), 0);

@@ -99,6 +99,7 @@ void set_up_request(const uint8_t* old, int64_t oldsize,
   req->I = nullptr;
   req->entry_bytes = 8;
   req->buffer = nullptr;
+  req->buffer_bytes = 0;
   req->threads =
       options->threads > 0 ? options->threads : available_processors();
   req->threads_asked = options->threads > 0;
@@ -135,8 +136,9 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   void* I = stream->malloc(stream, static_cast<uint64_t>(oldsize + 1) *
                                        static_cast<uint64_t>(entry));
   if (I == nullptr) return -1;
+  const int64_t room = diff_buffer_bytes(newsize);
   uint8_t* buffer = static_cast<uint8_t*>(
-      stream->malloc(stream, static_cast<uint64_t>(newsize + 1)));
+      stream->malloc(stream, static_cast<uint64_t>(room)));
   if (buffer == nullptr) {
     stream->free(stream, I);
     return -1;
@@ -147,6 +149,7 @@ int32_t bsdiff_with_options(const uint8_t* old, int64_t oldsize,
   req.I = I;
   req.entry_bytes = entry;
   req.buffer = buffer;
+  req.buffer_bytes = room;
   const int32_t result = bsdiff_internal(&req, options);
 
   stream->free(stream, buffer);
@@ -187,14 +190,16 @@ int32_t bsdiff_with_sorted(const uint8_t* old, int64_t oldsize,
                            const uint8_t* new_bytes, int64_t newsize,
                            struct bsdiff_stream* stream,
                            const struct bsdiff_options* options) {
+  const int64_t room = diff_buffer_bytes(newsize);
   uint8_t* buffer = static_cast<uint8_t*>(
-      stream->malloc(stream, static_cast<uint64_t>(newsize + 1)));
+      stream->malloc(stream, static_cast<uint64_t>(room)));
   if (buffer == nullptr) return -1;
   struct bsdiff_request req;
   set_up_request(old, oldsize, new_bytes, newsize, stream, options, &req);
   req.I = sorted->I;
   req.entry_bytes = sorted->entry_bytes;
   req.buffer = buffer;
+  req.buffer_bytes = room;
   const int32_t result = write_records_over(req);
   stream->free(stream, buffer);
   return result;

@@ -51,19 +51,19 @@
 // Memory taken through the stream: the suffix array, 4 * (oldsize + 1) bytes
 // while oldsize < 2^31, 5 * (oldsize + 1) while oldsize < 2^39 and
 // 8 * (oldsize + 1) beyond (bsdiff_options.narrow_limit and packed_limit;
-// bsdiff_entry_bytes), and the output buffer,
-// newsize + 1 bytes of which only the longest diff section is touched, plus the
-// table, the ring, the index and the filter above and the parallel sort's
-// working area. libdivsufsort, where it sorts, runs on the calling thread and
-// takes a working area of its own from the C library's malloc (about 256 KiB
-// for 32-bit entries, 512 KiB for 64-bit ones and for the names the
-// parallel sort hands it on 5-byte ones). Should
+// bsdiff_entry_bytes), and the output buffer, in which the add bytes are
+// formed 256 KiB at a time (newsize + 1 bytes where that is less:
+// diff_buffer_bytes, scan.h), plus the table, the ring, the index and the
+// filter above and the parallel sort's working area. libdivsufsort, where it
+// sorts, runs on the calling thread and takes a working area of its own from
+// the C library's malloc (about 256 KiB for 32-bit entries, 512 KiB for 64-bit
+// ones and for the names the parallel sort hands it on 5-byte ones). Should
 // that sort fail, the engine falls back on the plain sort: it exchanges a
 // 32-bit or 5-byte suffix array for a 64-bit one (free, then malloc) and takes
 // a rank array of 8 * (oldsize + 1) bytes through malloc while it sorts, giving
-// it back (free) before the scan; at most 16 * (oldsize + 1) + newsize + 1
-// bytes then. REQUIRES: oldsize >= 0, newsize >= 0, both buffers readable for
-// their sizes and unchanged until the call returns.
+// it back (free) before the scan; at most 16 * (oldsize + 1) bytes and the
+// output buffer then. REQUIRES: oldsize >= 0, newsize >= 0, both buffers
+// readable for their sizes and unchanged until the call returns.
 int32_t bsdiff(const uint8_t* old, int64_t oldsize, const uint8_t* new_bytes,
                int64_t newsize, struct bsdiff_stream* stream);
 

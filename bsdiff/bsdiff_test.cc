@@ -15,6 +15,7 @@
 #include "bsdiff/parallel_sort.h"
 #include "bsdiff/qsufsort.h"
 #include "bsdiff/record.h"
+#include "bsdiff/scan.h"
 #include "bsdiff/search.h"
 #include "bsdiff/suffix_sort.h"
 
@@ -1069,8 +1070,8 @@ std::ostream& operator<<(std::ostream& os, const Record& r) {
 }
 
 // Splits the writes into records, checking that each record is one 24-byte
-// write followed by one write per non-empty section, each exactly as long as
-// its section.
+// write followed by its non-empty sections: the add section in writes of
+// kDiffBufferBytes but the last, the copy section in one write.
 ::testing::AssertionResult ParseRecords(const Recorder& rec,
                                         std::vector<Record>* records) {
   const std::vector<Event> w = rec.Writes();
@@ -1090,13 +1091,17 @@ std::ostream& operator<<(std::ostream& os, const Record& r) {
     }
     for (auto [len, out] :
          {std::pair{r.add, &r.add_bytes}, std::pair{r.copy, &r.copy_bytes}}) {
-      if (len == 0) continue;
-      if (i == w.size() || static_cast<int64_t>(w[i].size) != len) {
-        return ::testing::AssertionFailure()
-               << "section of " << len << " bytes not one write at " << i;
+      const int64_t piece = out == &r.add_bytes ? kDiffBufferBytes : len;
+      for (int64_t left = len; left > 0; i++) {
+        const int64_t want = left < piece ? left : piece;
+        if (i == w.size() || static_cast<int64_t>(w[i].size) != want) {
+          return ::testing::AssertionFailure()
+                 << "section of " << len << " bytes, " << left
+                 << " left: no write of " << want << " at " << i;
+        }
+        out->insert(out->end(), w[i].bytes.begin(), w[i].bytes.end());
+        left -= want;
       }
-      *out = w[i].bytes;
-      i++;
     }
     records->push_back(r);
   }
@@ -1159,7 +1164,8 @@ std::vector<Event> Lifecycle(Path path, int64_t oldsize, int64_t newsize,
   // 5-byte entries are sorted by the parallel sort, on every processor.
   const uint64_t area =
       parallel_sort_area(oldsize, suffix_sort_threads(oldsize, 0, 5), 5);
-  const Event buffer = Malloc(static_cast<uint64_t>(newsize + 1));
+  const Event buffer =
+      Malloc(static_cast<uint64_t>(diff_buffer_bytes(newsize)));
   std::vector<Event> e;
   int array = 0;
   switch (path) {
@@ -1280,6 +1286,58 @@ TEST(BsdiffTest, IdenticalFilesGiveOneRecord) {
     EXPECT_EQ(records[0].add, static_cast<int64_t>(n));
     EXPECT_EQ(records[0].copy, 0);
     EXPECT_EQ(records[0].add_bytes, Zeros(n));
+  }
+}
+
+// The add bytes are formed in a buffer of at most kDiffBufferBytes and go
+// out in writes of that size; the buffer never passes newsize + 1 bytes. A
+// failed piece is the last write.
+TEST(BsdiffTest, LongAddSectionsGoOutInPiecesOfTheBuffer) {
+  constexpr uint64_t kB = kDiffBufferBytes;
+  const struct {
+    uint64_t n, buffer;
+    std::vector<uint64_t> writes;
+  } cases[] = {
+      {kB - 2, kB - 1, {24, kB - 2}},
+      {kB - 1, kB, {24, kB - 1}},
+      {kB, kB, {24, kB}},
+      {kB + 1, kB, {24, kB, 1}},
+      {2 * kB + 100, kB, {24, kB, kB, 100}},
+  };
+  std::mt19937_64 rng(23);
+  for (const auto& c : cases) {
+    Bytes old(c.n), nw;
+    for (auto& b : old) b = static_cast<uint8_t>(rng());
+    nw = old;
+    // Changed bytes in every piece, under the one alignment.
+    for (uint64_t i = 7; i < c.n; i += 40000) nw[i] ^= 0x5A;
+    Bytes diff(c.n);
+    for (uint64_t i = 0; i < c.n; i++) {
+      diff[i] = static_cast<uint8_t>(nw[i] - old[i]);
+    }
+    for (Path path : {Path::kNarrow, Path::kWide, Path::kPacked}) {
+      SCOPED_TRACE(std::string(kSettings[static_cast<int>(path)].name) +
+                   ", n " + std::to_string(c.n));
+      Recorder rec;
+      rec.options = OptionsFor(path);
+      ASSERT_EQ(rec.Run(old, nw), 0);
+      ASSERT_GE(rec.events.size(), 2u);
+      EXPECT_EQ(rec.events[1], Malloc(c.buffer));
+      EXPECT_EQ(rec.WriteCounts(), c.writes);
+      std::vector<Record> records;
+      ASSERT_TRUE(ParseRecords(rec, &records));
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].add_bytes, diff);
+      for (int32_t result : {1, -1}) {
+        Recorder failed;
+        failed.options = rec.options;
+        failed.fail_write = static_cast<int>(c.writes.size()) - 2;
+        failed.fail_result = result;
+        EXPECT_EQ(failed.Run(old, nw), -1);
+        EXPECT_EQ(failed.WriteCounts(),
+                  std::vector<uint64_t>(c.writes.begin(), c.writes.end() - 1));
+      }
+    }
   }
 }
 

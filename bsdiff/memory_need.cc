@@ -8,6 +8,7 @@
 #include "bsdiff/lookahead.h"
 #include "bsdiff/parallel_sort.h"
 #include "bsdiff/processors.h"
+#include "bsdiff/scan.h"
 #include "bsdiff/scan_segments.h"
 #include "bsdiff/search_batch.h"
 #include "bsdiff/suffix_sort.h"
@@ -29,7 +30,7 @@ void bsdiff_memory_need(int64_t oldsize, int64_t newsize,
   const bool narrow = entry == 4;
   const uint64_t entries = static_cast<uint64_t>(oldsize + 1);
   const uint64_t array = entries * entry;
-  const uint64_t buffer = static_cast<uint64_t>(newsize + 1);
+  const uint64_t buffer = static_cast<uint64_t>(diff_buffer_bytes(newsize));
   const int threads =
       options->threads > 0 ? options->threads : available_processors();
 

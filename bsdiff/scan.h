@@ -20,7 +20,10 @@ struct bsdiff_request {
   // 64-bit entries; bsdiff gives back whatever it holds at the end.
   void* I;
   int entry_bytes;
+  // Where each record's add bytes are formed, `buffer_bytes` of them at a
+  // time (diff_buffer_bytes).
   uint8_t* buffer;
+  int64_t buffer_bytes;
   // How many threads may search, and whether the caller set that number.
   int threads;
   bool threads_asked;
@@ -48,6 +51,17 @@ inline bool report_progress(const struct bsdiff_request& req, int32_t stage,
          req.progress(req.progress_opaque, stage, done, total) != 0;
 }
 
+// The add bytes of a record are formed and written this many at a time: a
+// buffer that stays in the cache, and whose size does not grow with the new
+// file.
+constexpr int64_t kDiffBufferBytes = int64_t{256} << 10;
+
+// The buffer a run over `newsize` new bytes takes for its add bytes: at most
+// newsize + 1 bytes.
+inline int64_t diff_buffer_bytes(int64_t newsize) {
+  return newsize < kDiffBufferBytes ? newsize + 1 : kDiffBufferBytes;
+}
+
 // Scans the new bytes against the old ones, whose suffix array is `I`, and
 // writes the records through req.stream, each as soon as it is decided: a
 // record closes where a match beats the current alignment by more than 8
@@ -56,8 +70,8 @@ inline bool report_progress(const struct bsdiff_request& req, int32_t stage,
 // through the stream as bsdiff() describes and gives each back before it
 // returns. Reports its progress every kScanReportEvery positions or so.
 // Returns 0, or -1 when a write failed or the caller stopped the run.
-// REQUIRES: req.buffer holds newsize + 1 bytes; `I` is the suffix array of
-// req.old, of 32-bit entries only when oldsize < 2^31.
+// REQUIRES: req.buffer holds req.buffer_bytes >= 1 bytes; `I` is the suffix
+// array of req.old, of 32-bit entries only when oldsize < 2^31.
 template <typename Index>
 int32_t write_records(const struct bsdiff_request& req, const Index* I);
 

@@ -57,12 +57,14 @@ inline void cut_overlap(const uint8_t* old, const uint8_t* new_bytes,
 }
 
 // Writes one record: the control triple, the `lenf` add bytes (new minus old
-// from lastscan and lastpos on, made in `buffer`) and the `copylen` new bytes
-// after them as they are. Returns 0, or -1 when a write failed.
+// from lastscan and lastpos on, made in `buffer`, `room` bytes at a time) and
+// the `copylen` new bytes after them as they are. Returns 0, or -1 when a
+// write failed; no write follows a failed one.
 inline int32_t write_record(struct bsdiff_stream* stream, uint8_t* buffer,
-                            const uint8_t* old, const uint8_t* new_bytes,
-                            int64_t lastscan, int64_t lastpos, int64_t lenf,
-                            int64_t copylen, int64_t seek) {
+                            int64_t room, const uint8_t* old,
+                            const uint8_t* new_bytes, int64_t lastscan,
+                            int64_t lastpos, int64_t lenf, int64_t copylen,
+                            int64_t seek) {
   uint8_t buf[24];
   offtout(lenf, buf);
   offtout(copylen, buf + 8);
@@ -71,10 +73,13 @@ inline int32_t write_record(struct bsdiff_stream* stream, uint8_t* buffer,
 
   const uint8_t* const na = new_bytes + lastscan;
   const uint8_t* const oa = old + lastpos;
-  for (int64_t i = 0; i < lenf; i++) {
-    buffer[i] = static_cast<uint8_t>(na[i] - oa[i]);
+  for (int64_t at = 0; at < lenf; at += room) {
+    const int64_t n = lenf - at < room ? lenf - at : room;
+    for (int64_t i = 0; i < n; i++) {
+      buffer[i] = static_cast<uint8_t>(na[at + i] - oa[at + i]);
+    }
+    if (writedata(stream, buffer, n) != 0) return -1;
   }
-  if (writedata(stream, buffer, lenf) != 0) return -1;
 
   // The extra bytes go out as they stand in the new file.
   if (writedata(stream, new_bytes + lastscan + lenf, copylen) != 0) return -1;
@@ -202,8 +207,9 @@ inline int32_t write_closed(const struct bsdiff_request& req,
                             struct scan_state* st, int64_t scan, int64_t pos) {
   const struct scan_record rec =
       measure_record(req, st->lastscan, st->lastpos, scan, pos);
-  if (write_record(req.stream, req.buffer, req.old, req.new_bytes, st->lastscan,
-                   st->lastpos, rec.lenf, rec.copylen, rec.seek) != 0) {
+  if (write_record(req.stream, req.buffer, req.buffer_bytes, req.old,
+                   req.new_bytes, st->lastscan, st->lastpos, rec.lenf,
+                   rec.copylen, rec.seek) != 0) {
     return -1;
   }
   st->lastscan = scan - rec.lenb;

@@ -214,18 +214,18 @@ typedef int (*vorn_write_fn)(void* user, const void* data, size_t size);
  *
  * Memory: through the options' allocator, the suffix array, 4 * (o + 1)
  * bytes while o < 2^31 and 5 * (o + 1) beyond (8 * (o + 1) from 2^39 on);
- * an output block of n + 1 bytes of which only the longest diff section is
- * touched; for inputs where the searches grow costly, an lcp index of
- * about 8.6 * o (only below 2^31); where most of the new bytes match
- * nothing, a filter of about 1 * o; a small ring of search results when
- * several threads search; from o = 4 MiB on, a table of the searches'
- * first probes (1 to 4 MiB) and one of where they start by their first two
- * bytes (2 MiB) and, while the suffix sort runs on two threads or more
- * (from 2^31 on, on any number), its working area (up to 0.43 * o, 0.47 *
+ * an output block of 256 KiB (n + 1 bytes where that is less), in which the
+ * add bytes of each record are formed a block at a time; for inputs where the
+ * searches grow costly, an lcp index of about 8.6 * o (only below 2^31); where
+ * most of the new bytes match nothing, a filter of about 1 * o; a small ring of
+ * search results when several threads search; from o = 4 MiB on, a table of the
+ * searches' first probes (1 to 4 MiB) and one of where they start by their
+ * first two bytes (2 MiB) and, while the suffix sort runs on two threads or
+ * more (from 2^31 on, on any number), its working area (up to 0.43 * o, 0.47 *
  * o from 2^31 on, given back before the searches). Should the fast
- * suffix sort fail, up to 16 * (o + 1) + n + 1 in all. From the heap: the
- * working area of the suffix sort on the calling thread, where it sorts
- * there (about 256 KiB, 512 KiB for 64-bit entries), the bzip2 compressor
+ * suffix sort fail, up to 16 * (o + 1) and the output block in all. From the
+ * heap: the working area of the suffix sort on the calling thread, where it
+ * sorts there (about 256 KiB, 512 KiB for 64-bit entries), the bzip2 compressor
  * (about 5 MiB at its level 6), and, unless options->threads is 1, up to 4 MiB
  * of chunks queued for the compressor's thread, plus the threads' stacks.
  * These are the figures bsdiff_memory_need of the engine computes, from the

@@ -11,6 +11,7 @@
 
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/memory_need.h"
+#include "bsdiff/scan.h"
 #include "internal/native/call.h"
 
 namespace vorn::native {
@@ -281,7 +282,8 @@ TEST(NativeDiffTest, CapHoldsTheExactEnginesOptionalStructures) {
   ASSERT_GT(free_run.peak, need.peak) << "the index was not built";
 
   const uint64_t roomy = need.peak + need.lcp_index + (uint64_t{1} << 20);
-  const uint64_t array_and_buffer = (old.size() + 1) * 4 + now.size() + 1;
+  const uint64_t array_and_buffer =
+      (old.size() + 1) * 4 + diff_buffer_bytes(now.size());
   const struct {
     uint64_t sort_cap, scan_cap;
     bool fails;
