@@ -98,10 +98,11 @@ void sort_on_thread(sort_state<Idx>& s, int t) {
 
 // The pieces of the working memory, in bytes, each rounded up to whole
 // 8-byte words; returns their sum.
-constexpr int kScratchPieces = 14;
+constexpr int kScratchPieces = 15;
 uint64_t scratch_layout(int64_t n, int threads, uint64_t w, uint64_t* sizes) {
   const uint64_t words = static_cast<uint64_t>((n + 1) / 64 + 1);
   const uint64_t same_words = static_cast<uint64_t>((n / 2 + 64) / 64);
+  const uint64_t active_words = (same_words + 63) / 64;
   const uint64_t t = static_cast<uint64_t>(threads);
   const uint64_t block = static_cast<uint64_t>(block_entries(n));
   const uint64_t list[kScratchPieces] = {
@@ -110,6 +111,7 @@ uint64_t scratch_layout(int64_t n, int threads, uint64_t w, uint64_t* sizes) {
       8 * same_words,      // same
       8 * same_words,      // busy
       w * same_words,      // word_keys
+      8 * active_words,    // active
       w * kPairs * t,      // pair_count
       w * (kPairs + 1),    // pair_start
       w * t,               // slice_lms
@@ -171,15 +173,16 @@ int32_t sort_suffixes(const uint8_t* T, int64_t n, Idx* SA,
   s.same = static_cast<uint64_t*>(piece[2]);
   s.busy = static_cast<uint64_t*>(piece[3]);
   s.word_keys = static_cast<Idx*>(piece[4]);
-  s.pair_count = static_cast<Idx*>(piece[5]);
-  s.pair_start = static_cast<Idx*>(piece[6]);
-  s.slice_lms = static_cast<Idx*>(piece[7]);
-  s.byte_count = static_cast<Idx*>(piece[8]);
-  s.bucket_end = static_cast<Idx*>(piece[9]);
-  s.head = static_cast<Idx*>(piece[10]);
-  s.block = static_cast<Idx*>(piece[11]);
-  s.block_byte = static_cast<uint8_t*>(piece[12]);
-  s.tasks = new (piece[13]) task_stack;
+  s.active = static_cast<uint64_t*>(piece[5]);
+  s.pair_count = static_cast<Idx*>(piece[6]);
+  s.pair_start = static_cast<Idx*>(piece[7]);
+  s.slice_lms = static_cast<Idx*>(piece[8]);
+  s.byte_count = static_cast<Idx*>(piece[9]);
+  s.bucket_end = static_cast<Idx*>(piece[10]);
+  s.head = static_cast<Idx*>(piece[11]);
+  s.block = static_cast<Idx*>(piece[12]);
+  s.block_byte = static_cast<uint8_t*>(piece[13]);
+  s.tasks = new (piece[14]) task_stack;
 
   std::barrier<parallel_sort::stop_latch> barrier(
       threads, parallel_sort::stop_latch{&s.stop_asked, &s.stopped});

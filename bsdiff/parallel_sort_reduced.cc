@@ -187,8 +187,9 @@ constexpr int64_t kDecideAt = 4;
 constexpr int64_t kRepetitive = 3;
 constexpr int kPatientThreads = 8;
 
-// Slots per piece of work of a doubling round (a multiple of 64).
-constexpr int64_t kDoublingPiece = 4096;
+// Slots per piece of work of a doubling round: the 64 words of busy that
+// one word of s.active stands for.
+constexpr int64_t kDoublingPiece = 64 * 64;
 
 // Pairs that split_pairs looks up at once.
 constexpr int kPairsAhead = 16;
@@ -259,23 +260,32 @@ int64_t split_pairs(sort_state<Idx>& s, int t, Idx* I, Idx* V, int64_t m,
   return s.unsorted.load(std::memory_order_relaxed);
 }
 
-// Marks in s.busy the slots of this thread's words [w0, w1) still in
-// groups, then, on thread 0, turns the per-thread counts into each
-// thread's start among the keys. Returns whether the keys of the round fit
-// in the `room` entries of K, the same on every thread.
+// Marks in s.busy the slots still in groups, in this thread's words of
+// busy [64 * a0, 64 * a1) that s.active still holds, and lets go of the
+// words left with none (a slot out of its groups never goes back); then, on
+// thread 0, turns the per-thread counts into each thread's start among the
+// keys. Returns whether the keys of the round fit in the `room` entries of
+// K, the same on every thread.
 template <typename Idx>
-bool mark_busy(sort_state<Idx>& s, int t, const Idx* I, int64_t m, int64_t w0,
-               int64_t w1, int64_t room) {
+bool mark_busy(sort_state<Idx>& s, int t, const Idx* I, int64_t m, int64_t a0,
+               int64_t a1, int64_t room) {
   uint64_t* busy = s.busy;
   int64_t count = 0;
-  for (int64_t w = w0; w < w1; ++w) {
-    uint64_t word = 0;
-    const int64_t end = std::min(m, w * 64 + 64);
-    for (int64_t j = w * 64; j < end; ++j) {
-      if (I[j] >= 0) word |= uint64_t{1} << (j & 63);
+  for (int64_t a = a0; a < a1; ++a) {
+    uint64_t words = s.active[a], kept = words;
+    while (words != 0) {
+      const int64_t w = a * 64 + __builtin_ctzll(words);
+      words &= words - 1;
+      uint64_t word = 0;
+      const int64_t end = std::min(m, w * 64 + 64);
+      for (int64_t j = w * 64; j < end; ++j) {
+        if (I[j] >= 0) word |= uint64_t{1} << (j & 63);
+      }
+      busy[w] = word;
+      count += __builtin_popcountll(word);
+      if (word == 0) kept &= ~(uint64_t{1} << (w & 63));
     }
-    busy[w] = word;
-    count += __builtin_popcountll(word);
+    s.active[a] = kept;
   }
   s.slice_lms[t] = static_cast<Idx>(count);
   s.barrier->arrive_and_wait();
@@ -294,26 +304,31 @@ bool mark_busy(sort_state<Idx>& s, int t, const Idx* I, int64_t m, int64_t w0,
   return s.keys_fit;
 }
 
-// The keys of the busy slots of words [w0, w1) into K, in slot order, where
-// each word's keys start (s.word_keys), and in s.same the slots that start
-// a group.
+// The keys of the busy slots of the active words [64 * a0, 64 * a1) into K,
+// in slot order, where each word's keys start (s.word_keys), and in s.same
+// the slots that start a group (in active words only).
 template <typename Idx>
 void read_keys(sort_state<Idx>& s, int t, const Idx* I, const Idx* V, Idx* K,
-               int64_t m, int64_t h, int64_t w0, int64_t w1) {
+               int64_t m, int64_t h, int64_t a0, int64_t a1) {
   uint64_t* starts = s.same;
   int64_t at = s.slice_lms[t];
-  for (int64_t w = w0; w < w1; ++w) {
-    s.word_keys[w] = static_cast<Idx>(at);
-    uint64_t word = s.busy[w], first_bits = 0;
-    while (word != 0) {
-      const int64_t j = w * 64 + __builtin_ctzll(word);
-      word &= word - 1;
-      K[at++] = static_cast<Idx>(doubling_key(V, m, I[j], h));
-      if (j == 0 || I[j - 1] < 0 || V[I[j - 1]] < j) {
-        first_bits |= uint64_t{1} << (j & 63);
+  for (int64_t a = a0; a < a1; ++a) {
+    uint64_t words = s.active[a];
+    while (words != 0) {
+      const int64_t w = a * 64 + __builtin_ctzll(words);
+      words &= words - 1;
+      s.word_keys[w] = static_cast<Idx>(at);
+      uint64_t word = s.busy[w], first_bits = 0;
+      while (word != 0) {
+        const int64_t j = w * 64 + __builtin_ctzll(word);
+        word &= word - 1;
+        K[at++] = static_cast<Idx>(doubling_key(V, m, I[j], h));
+        if (j == 0 || I[j - 1] < 0 || V[I[j - 1]] < j) {
+          first_bits |= uint64_t{1} << (j & 63);
+        }
       }
+      starts[w] = first_bits;
     }
-    starts[w] = first_bits;
   }
 }
 
@@ -360,9 +375,11 @@ int64_t split_groups(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
     const int64_t piece = s.next_bucket.fetch_add(1, std::memory_order_relaxed);
     const int64_t lo = piece * kDoublingPiece;
     if (lo >= m) break;
-    const int64_t hi = std::min(m, lo + kDoublingPiece);
     report_step(s, t, step);
-    for (int64_t w = lo / 64; w < (hi + 63) / 64; ++w) {
+    uint64_t words = s.active[piece];
+    while (words != 0) {
+      const int64_t w = piece * 64 + __builtin_ctzll(words);
+      words &= words - 1;
       uint64_t word = starts[w];
       while (word != 0) {
         const int64_t first = w * 64 + __builtin_ctzll(word);
@@ -391,14 +408,21 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
                         int64_t m, int64_t room) {
   uint64_t* starts = s.same;
   const int64_t words = (m + 63) / 64;
-  int64_t w0, w1;
-  slice(words, t, s.threads, &w0, &w1);
+  // Each thread's words of busy, whole words of s.active, all of them
+  // active before the first round.
+  int64_t a0, a1;
+  slice((words + 63) / 64, t, s.threads, &a0, &a1);
+  const int64_t w0 = std::min(words, a0 * 64), w1 = std::min(words, a1 * 64);
+  for (int64_t a = a0; a < a1; ++a) {
+    const int64_t in_use = std::min<int64_t>(64, words - a * 64);
+    s.active[a] = in_use == 64 ? ~uint64_t{0} : (uint64_t{1} << in_use) - 1;
+  }
   for (int64_t h = 1, round = 1;; h *= 2, ++round) {
     // Rounds have no known count: each reports half the way left.
     const double step =
         5.5 -
         1.0 / static_cast<double>(int64_t{1} << std::min<int64_t>(round, 60));
-    const bool fit = mark_busy(s, t, I, m, w0, w1, room);
+    const bool fit = mark_busy(s, t, I, m, a0, a1, room);
     if (s.stopped) return;
     if (!fit) {
       if (s.always) {
@@ -408,7 +432,7 @@ void doubling_on_thread(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
       }
       return;
     }
-    read_keys(s, t, I, V, K, m, h, w0, w1);
+    read_keys(s, t, I, V, K, m, h, a0, a1);
     s.barrier->arrive_and_wait();
     s.unsorted.fetch_add(split_groups(s, t, I, V, K, m, step),
                          std::memory_order_relaxed);

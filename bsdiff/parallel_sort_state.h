@@ -94,6 +94,7 @@ struct sort_state {
   uint64_t* same;       // bit r set: sorted LMS substring r equals r - 1
   uint64_t* busy;       // bit r set: slot r of the doubling sort is in a group
   Idx* word_keys;       // per word of busy: the keys of the slots before it
+  uint64_t* active;     // bit w set: word w of busy may have slots set
   Idx* pair_count;      // threads * kPairs: per thread, LMS positions per pair
   Idx* pair_start;      // kPairs + 1: where each pair's bucket starts
   Idx* slice_lms;       // threads: LMS positions per slice of words
