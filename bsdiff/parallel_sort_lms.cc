@@ -13,46 +13,91 @@ namespace {
 // Positions between two reports of thread 0 (a power of two of at least 64).
 constexpr int64_t kTypesPiece = int64_t{1} << 20;
 
-// Marks the S-type positions of this thread's words and counts its bytes.
-// Thread 0 reports every kTypesPiece positions (step 0 to 0.5).
+// Counts the bytes of T[lo, hi) into bytes[256]. Four tables take the
+// counts in turn, so that a run of one byte does not wait on each count's
+// last store before the next.
+template <typename Idx>
+void count_bytes(const uint8_t* T, int64_t lo, int64_t hi, Idx* bytes) {
+  int64_t count[4][256] = {};
+  int64_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    count[0][T[i]]++;
+    count[1][T[i + 1]]++;
+    count[2][T[i + 2]]++;
+    count[3][T[i + 3]]++;
+  }
+  for (; i < hi; ++i) count[0][T[i]]++;
+  for (int c = 0; c < 256; ++c) {
+    bytes[c] =
+        static_cast<Idx>(count[0][c] + count[1][c] + count[2][c] + count[3][c]);
+  }
+}
+
+// The S-type positions of one word of 64 from `less` (bit k: the byte at k
+// is below the next one) and `same` (equal to it): a position takes the
+// type of the next one while their bytes are equal, so each bit of `less`
+// spreads down through the run of `same` below it, in six steps of
+// doubling length; the run at the top takes `above`, the type of the first
+// position of the next word.
+inline uint64_t spread_types(uint64_t less, uint64_t same, bool above) {
+  uint64_t s_type = less, run = same;
+  for (int shift = 1; shift < 64; shift *= 2) {
+    s_type |= run & (s_type >> shift);
+    run &= run >> shift;
+  }
+  if (above) {
+    const uint64_t stop = ~same;
+    s_type |= stop == 0 ? ~uint64_t{0}
+                        : ~uint64_t{0} << (63 - __builtin_clzll(stop)) << 1;
+  }
+  return s_type;
+}
+
+// Marks the S-type positions of this thread's words and counts its bytes,
+// a word at a time from the last. Thread 0 reports every kTypesPiece
+// positions (step 0 to 0.5).
 template <typename Idx>
 void find_types(sort_state<Idx>& s, int t) {
   int64_t w0, w1;
   slice(s.words, t, s.threads, &w0, &w1);
   const uint8_t* T = s.T;
   const int64_t n = s.n;
-  Idx* bytes = s.byte_count + int64_t{256} * t;
-  for (int c = 0; c < 256; ++c) bytes[c] = 0;
   const int64_t lo = std::min(w0 * 64, n);
   const int64_t hi = std::min(w1 * 64, n);
   for (int64_t w = w0; w < w1; ++w) s.types[w] = 0;
   if (n >= w0 * 64 && n < w1 * 64) s.types[n >> 6] |= uint64_t{1} << (n & 63);
+  count_bytes(T, lo, hi, s.byte_count + int64_t{256} * t);
   if (lo == hi) return;
   // The type of the slice's last position: that of the first position after
   // it that holds another byte (the end counts as smaller).
-  bool is_s;
+  bool last_s;
   {
     int64_t k = hi;
     while (k < n && T[k] == T[hi - 1]) ++k;
-    is_s = k < n && T[k] > T[hi - 1];
+    last_s = k < n && T[k] > T[hi - 1];
   }
-  uint64_t word = 0;
-  int64_t i = hi - 1;
-  for (;;) {
-    bytes[T[i]]++;
-    if (is_s) word |= uint64_t{1} << (i & 63);
-    if ((i & 63) == 0 || i == lo) {
-      s.types[i >> 6] |= word;
-      word = 0;
-      if ((i & (kTypesPiece - 1)) == 0) {
-        report_step(
-            s, t,
-            0.5 * static_cast<double>(hi - i) / static_cast<double>(hi - lo));
-      }
+  bool above = false;  // the type of the first position of the next word
+  for (int64_t base = (hi - 1) & ~int64_t{63}; base >= lo; base -= 64) {
+    // Positions base + k, k < count, compared with the next; the slice's
+    // last one stands alone, its type known.
+    const int64_t count = std::min<int64_t>(64, hi - base);
+    const int64_t compared = base + count == hi ? count - 1 : count;
+    uint64_t less = 0, same = 0;
+    for (int64_t k = 0; k < compared; ++k) {
+      const uint8_t a = T[base + k], b = T[base + k + 1];
+      less |= static_cast<uint64_t>(a < b) << k;
+      same |= static_cast<uint64_t>(a == b) << k;
     }
-    if (i == lo) break;
-    --i;
-    is_s = T[i] < T[i + 1] || (T[i] == T[i + 1] && is_s);
+    if (compared < count) less |= static_cast<uint64_t>(last_s) << compared;
+    uint64_t word = spread_types(less, same, above);
+    if (count < 64) word &= (uint64_t{1} << count) - 1;
+    s.types[base >> 6] |= word;
+    above = word & 1;
+    if ((base & (kTypesPiece - 1)) == 0) {
+      report_step(
+          s, t,
+          0.5 * static_cast<double>(hi - base) / static_cast<double>(hi - lo));
+    }
   }
 }
 
