@@ -17,8 +17,13 @@ constexpr int64_t kMinWindow = int64_t{64} << 10;
 constexpr int kMinAnchorShift = 8;
 // The anchor table takes at most this part of the budget.
 constexpr uint64_t kTableShare = 8;
-// A chunk of new bytes is this part of a window.
-constexpr int64_t kChunkOf4 = 2;
+// A chunk of new bytes is this many eighths of a window: each window is
+// sorted for one chunk, so the old bytes sorted come to the new file's
+// non-zero bytes times 8 / kChunkOf8, and the eighth left over is the room
+// the chunk's matches need beyond its own length (a window no longer than
+// its chunk loses the blocks at its edges, a quarter more patch on
+// libmergedlo).
+constexpr int64_t kChunkOf8 = 7;
 // Where the window holds the whole old file, a chunk is at least this part
 // of it, and at least kMinWholeChunk.
 constexpr int64_t kWholeChunkOf = 8;
@@ -163,12 +168,16 @@ uint64_t table_slot(uint64_t hash, uint64_t mask) {
 }
 
 // The layout's figures for one window and chunk size; `buffered`: the
-// chunk's bytes are read into a buffer of their own.
+// chunk's bytes are read into a buffer of their own; `filter`: room for the
+// exact run's filter of 9-byte strings, which it builds once most of its
+// searches find nothing (in a window of blocks, those of new bytes whose
+// old ones lie elsewhere: without it their searches take twice as long).
 bool layout_fits(int64_t window, int64_t chunk,
                  const struct bsdiff_options* options, uint64_t budget,
-                 bool buffered, struct bounded_layout* layout) {
+                 bool buffered, bool filter, struct bounded_layout* layout) {
   struct bsdiff_need need;
   bsdiff_memory_need(window, chunk, options, &need);
+  if (filter) need.peak += need.gram_filter;
   const uint64_t hits =
       4 * (static_cast<uint64_t>(chunk) >> layout->anchor_shift) + 64;
   const uint64_t peak = need.peak + static_cast<uint64_t>(window) +
@@ -183,10 +192,10 @@ bool layout_fits(int64_t window, int64_t chunk,
   return true;
 }
 
-// The chunk of new bytes for a window: half of it.
+// The chunk of new bytes for a window.
 int64_t chunk_for(int64_t newsize, int64_t window) {
   return std::min<int64_t>(newsize,
-                           std::max<int64_t>(window * kChunkOf4 / 4, 1));
+                           std::max<int64_t>(window * kChunkOf8 / 8, 1));
 }
 
 // A stretch of the old file that the window holds.
@@ -443,16 +452,21 @@ bool read_source(const struct bsdiff_source* source, int64_t offset,
 }
 
 // Fills `table` (of mask + 1 slots, cleared) with the old file's anchors
-// (the first of each hash stands for it, and the table stays at most half
-// full) and finds its longest run of zeros, reading it through `buffer` of
-// `room` bytes where it is not in memory. Returns false when a read failed.
+// (a hash found more than once stands for none: its slot keeps it with a
+// position of -1, as its first place would draw every chunk that has it
+// towards the start of the old file; the table stays at most half full) and
+// finds its longest run of zeros, reading it through `buffer` of `room` bytes
+// where it is not in memory. Returns false when a read failed.
 bool scan_old(const struct bsdiff_source* old, int shift, anchor* table,
               uint64_t mask, uint8_t* buffer, int64_t room, zero_run* zeros) {
   uint64_t stored = 0;
   const auto store = [&](int64_t pos, uint64_t hash) {
     if (2 * stored >= mask + 1) return;
     for (uint64_t s = table_slot(hash, mask);; s = (s + 1) & mask) {
-      if (table[s].hash == hash) return;
+      if (table[s].hash == hash) {
+        table[s].pos = -1;
+        return;
+      }
       if (table[s].hash == 0) {
         table[s] = anchor{hash, pos};
         stored++;
@@ -491,7 +505,7 @@ uint64_t find_hits(const uint8_t* chunk, int64_t length, int shift,
     for (uint64_t s = table_slot(hash, mask); table[s].hash != 0;
          s = (s + 1) & mask) {
       if (table[s].hash == hash) {
-        hits[count++] = hit{table[s].pos, pos};
+        if (table[s].pos >= 0) hits[count++] = hit{table[s].pos, pos};
         return;
       }
     }
@@ -625,26 +639,32 @@ int32_t layout_for(int64_t oldsize, int64_t newsize,
   layout->table_entries = entries;
   // One window for every chunk where it fits with chunks long enough to
   // pay (each scan has its own tables to build): the old file is then
-  // sorted once, and the longer the chunks, the fewer the cuts.
+  // sorted once, and the longer the chunks, the fewer the cuts (its room
+  // goes to them, not to the filter: on mariadbd, four scans with the
+  // filter took longer than two without).
   const int64_t least = std::min<int64_t>(
       newsize, std::max<int64_t>({oldsize / kWholeChunkOf, kMinWholeChunk, 1}));
-  if (layout_fits(oldsize, least, options, budget, buffered, layout)) {
+  if (layout_fits(oldsize, least, options, budget, buffered, /*filter=*/false,
+                  layout)) {
     int64_t shortest = least, longest = newsize;
     while (shortest < longest) {
       const int64_t mid = shortest + (longest - shortest + 1) / 2;
-      if (layout_fits(oldsize, mid, options, budget, buffered, layout)) {
+      if (layout_fits(oldsize, mid, options, budget, buffered, /*filter=*/false,
+                      layout)) {
         shortest = mid;
       } else {
         longest = mid - 1;
       }
     }
-    return layout_fits(oldsize, shortest, options, budget, buffered, layout)
+    return layout_fits(oldsize, shortest, options, budget, buffered,
+                       /*filter=*/false, layout)
                ? 0
                : -1;
   }
+  // Else the largest window of blocks, with room for the filter.
   const auto fits = [&](int64_t window) {
     return layout_fits(window, chunk_for(newsize, window), options, budget,
-                       buffered, layout);
+                       buffered, /*filter=*/true, layout);
   };
   int64_t lo = std::min(oldsize, kMinWindow), hi = oldsize;
   if (!fits(lo)) return -1;

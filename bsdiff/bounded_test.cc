@@ -98,6 +98,28 @@ void ImagePair(size_t pieces, size_t piece, uint64_t seed, Bytes* old,
   for (const Bytes& p : parts) nw->insert(nw->end(), p.begin(), p.end());
 }
 
+// A binary-like pair: the new file is the old one in place, every byte in
+// 331 changed, and each piece of the old file starts with one of 16
+// headers, a quarter of it (as code repeats its prologues and padding).
+// A header's anchors are all over the old file and say nothing of where a
+// chunk's bytes are; where each stood for its first place, they would draw
+// every chunk's window to the first 16 pieces.
+void HeaderPair(size_t pieces, size_t piece, uint64_t seed, Bytes* old,
+                Bytes* nw) {
+  std::mt19937_64 rng(seed);
+  std::vector<Bytes> headers;
+  for (int i = 0; i < 16; i++) headers.push_back(Random(piece / 4, rng));
+  old->clear();
+  for (size_t i = 0; i < pieces; i++) {
+    const Bytes& header = headers[i % headers.size()];
+    const Bytes body = Random(piece - header.size(), rng, 40);
+    old->insert(old->end(), header.begin(), header.end());
+    old->insert(old->end(), body.begin(), body.end());
+  }
+  *nw = *old;
+  for (size_t j = 0; j < nw->size(); j += 331) (*nw)[j] ^= 1;
+}
+
 // On a table of pairs and budgets far below the exact engine's need, the
 // bounded run stays within its budget, writes add sections inside the old
 // file only, and its records rebuild the new file.
@@ -107,7 +129,8 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
     size_t pieces, piece;
     int threads;
     uint64_t budget;
-    int copy_share;  // copy bytes at most 1 / copy_share of the new file
+    int copy_share;        // copy bytes at most 1 / copy_share of the new file
+    bool headers = false;  // HeaderPair, else ImagePair
   };
   const Case cases[] = {
       {"two windows", 8, 40000, 1, 1000000, 4},
@@ -117,11 +140,18 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
       {"a window of most, new in chunks", 4, 40000, 1, 900000, 4},
       {"threads searching ahead", 10, 200000, 4, 8 << 20, 4},
       {"image of 6 MiB, parallel sort", 48, 128 << 10, 8, 24 << 20, 4},
+      // Every chunk meets the headers' anchors: they must not draw its
+      // window to the old file's start, where their first places are.
+      {"repeated headers", 64, 16 << 10, 1, 2 << 20, 50, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes old, nw;
-    ImagePair(c.pieces, c.piece, c.pieces, &old, &nw);
+    if (c.headers) {
+      HeaderPair(c.pieces, c.piece, c.pieces, &old, &nw);
+    } else {
+      ImagePair(c.pieces, c.piece, c.pieces, &old, &nw);
+    }
     bsdiff_options options;
     bsdiff_default_options(&options);
     options.threads = c.threads;
