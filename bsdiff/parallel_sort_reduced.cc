@@ -361,6 +361,20 @@ int64_t split_by_keys(Idx* V, Idx* k, Idx* a, int64_t first, int64_t size) {
   return left;
 }
 
+// Where the group that starts at slot `first` ends: at the next slot that
+// starts another group or is in none (the bits of the round, not the
+// group's number in V, whose load missed the cache for every group).
+inline int64_t group_end(const uint64_t* starts, const uint64_t* busy,
+                         int64_t first, int64_t m) {
+  int64_t w = first >> 6;
+  uint64_t stop = (starts[w] | ~busy[w]) & (~uint64_t{0} << (first & 63) << 1);
+  while (stop == 0) {
+    if (++w * 64 >= m) return m;
+    stop = starts[w] | ~busy[w];
+  }
+  return std::min(m, w * 64 + __builtin_ctzll(stop));
+}
+
 // The groups of a round, each on the thread that takes the piece it starts
 // in; thread 0 reports `step` after each of its pieces. Returns the members
 // this thread left in groups.
@@ -384,7 +398,7 @@ int64_t split_groups(sort_state<Idx>& s, int t, Idx* I, Idx* V, Idx* K,
       while (word != 0) {
         const int64_t first = w * 64 + __builtin_ctzll(word);
         word &= word - 1;
-        const int64_t size = V[I[first]] - first + 1;
+        const int64_t size = group_end(starts, busy, first, m) - first;
         Idx* k =
             K + key_at[w] +
             __builtin_popcountll(busy[w] & ((uint64_t{1} << (first & 63)) - 1));
