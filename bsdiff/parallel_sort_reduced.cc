@@ -306,12 +306,19 @@ bool mark_busy(sort_state<Idx>& s, int t, const Idx* I, int64_t m, int64_t a0,
 
 // The keys of the busy slots of the active words [64 * a0, 64 * a1) into K,
 // in slot order, where each word's keys start (s.word_keys), and in s.same
-// the slots that start a group (in active words only).
+// the slots that start a group (in active words only). A group's last slot
+// is read from V once, at its first slot, rather than its neighbour's at
+// every slot (each a load that misses the cache).
 template <typename Idx>
 void read_keys(sort_state<Idx>& s, int t, const Idx* I, const Idx* V, Idx* K,
                int64_t m, int64_t h, int64_t a0, int64_t a1) {
   uint64_t* starts = s.same;
   int64_t at = s.slice_lms[t];
+  // The last slot of the group of the slots read so far; for the first
+  // slot of the thread's words, that of the group of the slot before it.
+  int64_t last = -1;
+  const int64_t lo = a0 * kDoublingPiece;
+  if (lo > 0 && lo < m && I[lo - 1] >= 0) last = V[I[lo - 1]];
   for (int64_t a = a0; a < a1; ++a) {
     uint64_t words = s.active[a];
     while (words != 0) {
@@ -323,8 +330,9 @@ void read_keys(sort_state<Idx>& s, int t, const Idx* I, const Idx* V, Idx* K,
         const int64_t j = w * 64 + __builtin_ctzll(word);
         word &= word - 1;
         K[at++] = static_cast<Idx>(doubling_key(V, m, I[j], h));
-        if (j == 0 || I[j - 1] < 0 || V[I[j - 1]] < j) {
+        if (j > last) {
           first_bits |= uint64_t{1} << (j & 63);
+          last = V[I[j]];
         }
       }
       starts[w] = first_bits;
