@@ -16,6 +16,14 @@
 // records, so nearly all the scanning is shared out, and the records are
 // those of one scan from the start whatever the threads.
 //
+// The other threads also make those joins ahead: once two segments side by
+// side are scanned, a thread scans on from where the first one's log ends
+// into the second until it joins the second's log (a bridge, bridge_sink).
+// Where the caller's thread comes to that end as the one scan stands there,
+// it finds the bridge at the head of the second log and only writes the
+// records. A bridge that never joins is the second segment scanned again
+// from the true end of the first, and takes its place.
+//
 // While the next segment is still being scanned, the caller's thread scans
 // one further on. No thread runs more than kAheadPerThread segments per
 // thread ahead of the caller's, and each segment keeps its positions in one
@@ -75,6 +83,14 @@ struct segment {
   bool used = false;    // the caller's thread went through it; its own
   bool closes = false;  // its scan closed a record
   int64_t offset = 0;   // the alignment its scan started under
+  // Under mu_: a bridge into it runs, or its log starts where the log of the
+  // segment before ends (see bridge_sink).
+  bool bridging = false;
+  bool bridged = false;
+  // To be scanned again under again_offset, unless its scan closes a
+  // record, once the scan of it or the bridge into it ends.
+  bool again = false;
+  int64_t again_offset = 0;
 };
 
 // The start guessed for a scan from `from`: a record begun there under the
@@ -150,27 +166,13 @@ struct log_sink {
   }
 };
 
-// Writes each record as the caller's thread scans it from where it truly
-// stands, until the scan comes to `to` or, given a segment's log, until it
-// joins it (`joined` then names the checkpoint it came to) or passes the
-// last of its checkpoints.
-struct true_sink {
-  static constexpr bool kCheckpoints = true;
-  int64_t every;
-  const struct bsdiff_request& req;
-  int64_t* reported;  // where the caller's thread last reported
-  int64_t to;
+// Looks for the checkpoints of a scan in a segment's log, in order: the
+// scan has joined the log's scan at the first one they share.
+struct log_match {
   const struct segment* seg = nullptr;
   int64_t at = 0;  // the first of seg's entries not behind the scan
   int64_t joined = -1;
 
-  int64_t first_report(int64_t scan) const {
-    return req.progress != nullptr ? scan + kScanReportEvery : INT64_MAX;
-  }
-  bool report(int64_t scan) const {
-    *reported = scan;
-    return report_progress(req, bsdiff_stage_scanning, scan, req.newsize);
-  }
   // Whether `c` is one of seg's checkpoints; moves `at` up to it.
   bool joins(const struct checkpoint& c) {
     while (at < seg->count && seg->log[at].at.scan < c.scan) at++;
@@ -182,13 +184,73 @@ struct true_sink {
     }
     return false;
   }
+  // Whether the scan has passed every entry of the log.
+  bool passed() const { return at >= seg->count; }
+};
+
+// Writes each record as the caller's thread scans it from where it truly
+// stands, until the scan comes to `to` or, given a segment's log, until it
+// joins it (`match.joined` then names the checkpoint it came to) or passes
+// the last of its checkpoints.
+struct true_sink {
+  static constexpr bool kCheckpoints = true;
+  int64_t every;
+  const struct bsdiff_request& req;
+  int64_t* reported;  // where the caller's thread last reported
+  int64_t to;
+  struct log_match match;
+
+  int64_t first_report(int64_t scan) const {
+    return req.progress != nullptr ? scan + kScanReportEvery : INT64_MAX;
+  }
+  bool report(int64_t scan) const {
+    *reported = scan;
+    return report_progress(req, bsdiff_stage_scanning, scan, req.newsize);
+  }
   int32_t checkpoint(const struct checkpoint& c) {
-    if (seg == nullptr) return c.scan >= to ? 1 : 0;
-    return joins(c) || at >= seg->count ? 1 : 0;
+    if (match.seg == nullptr) return c.scan >= to ? 1 : 0;
+    return match.joins(c) || match.passed() ? 1 : 0;
   }
   int32_t close(const struct bsdiff_request& r, struct scan_state* st,
                 int64_t scan, int64_t pos) const {
     return write_closed(r, st, scan, pos);
+  }
+};
+
+// A bridge: the scan the caller's thread would make when it joins a
+// segment, made ahead on another thread. It goes on from where the log of
+// the segment before ends, into this one, keeping its checkpoints and
+// closes in a log of its own, until it joins the segment's log (`match`),
+// passes it, or fills its own. Where the caller's thread comes to that end
+// as it truly stands, the bridge is what it would have scanned, so the
+// segment's log becomes the bridge followed by the rest of its own past
+// the join; a bridge that passes the segment's log is that segment scanned
+// from there, and stands in its stead.
+struct bridge_sink {
+  static constexpr bool kCheckpoints = true;
+  int64_t every;
+  struct log_entry* log;
+  int64_t count = 0;
+  bool closes = false;
+  struct log_match match;
+
+  int64_t first_report(int64_t) const { return INT64_MAX; }
+  bool report(int64_t) const { return false; }
+  int32_t checkpoint(const struct checkpoint& c) {
+    log[count++] = {c, false};
+    return match.joins(c) || match.passed() || count >= kLogEntries - 1 ? 1 : 0;
+  }
+  int32_t close(const struct bsdiff_request&, struct scan_state* st,
+                int64_t scan, int64_t pos) {
+    st->lastscan = st->lastpos = 0;
+    st->lastoffset = pos - scan;
+    struct checkpoint at = {};
+    at.scan = scan;
+    at.len = st->len;
+    at.pos = pos;
+    log[count++] = {at, true};
+    closes = true;
+    return count >= kLogEntries - 1 ? 1 : 0;
   }
 };
 
@@ -320,11 +382,12 @@ class segmented_scan {
             continue;
           }
           wait_for(seg);
+          continue;  // scanned, or handed back to be scanned again
         }
-        seg.used = true;
+        if (!enter(&seg)) continue;
         if (moved_away) first_.move_to(st.scan);
         moved_away = true;  // join() may move the scan on past its windows
-        if (seg.closes || seg.offset == st.lastoffset) {
+        if (bridged_to(seg, st) || seg.closes || seg.offset == st.lastoffset) {
           if (join(&seg, &st) != 0) return -1;
           continue;
         }
@@ -332,33 +395,42 @@ class segmented_scan {
         // cannot join. So neither can the segments after it scanned so;
         // they are scanned again under this alignment while this thread
         // scans this one.
-        scan_again_after(k, st.lastoffset);
+        scan_again_after(k, st.lastoffset, &seg);
         moved_away = false;
       }
       // The caller's own: scanned from where it truly stands.
-      seg.used = true;
       if (moved_away) first_.move_to(st.scan);
       moved_away = false;
-      struct true_sink sink = {every_, req_, &written_, seg.to};
+      struct true_sink sink = {every_, req_, &written_, seg.to, {}};
       if (scan_on(req_, setup_, first_, I_, &st, sink) != 0) return -1;
     }
     return 0;
+  }
+
+  // Whether a bridge made seg's log start where the caller's thread stands.
+  static bool bridged_to(const struct segment& seg,
+                         const struct scan_state& st) {
+    if (!seg.bridged || !st.mid || seg.log[0].close) return false;
+    const struct checkpoint here = {st.scan,       st.len,  st.pos,
+                                    st.lastoffset, st.scsc, st.oldscore,
+                                    st.passed};
+    return seg.log[0].at == here;
   }
 
   // From *st on, scans and writes until it joins seg's log, then writes
   // the records the log's scan closed after that; or until it passes the
   // log.
   int32_t join(struct segment* seg, struct scan_state* st) {
-    struct true_sink sink = {every_, req_, &written_, seg->to, seg};
+    struct true_sink sink = {every_, req_, &written_, seg->to, {seg}};
     const struct checkpoint here = {st->scan,       st->len,  st->pos,
                                     st->lastoffset, st->scsc, st->oldscore,
                                     st->passed};
-    if (!(st->mid && sink.joins(here))) {
-      if (sink.at >= seg->count) return 0;
+    if (!(st->mid && sink.match.joins(here))) {
+      if (sink.match.passed()) return 0;
       if (scan_on(req_, setup_, first_, I_, st, sink) != 0) return -1;
-      if (sink.joined < 0) return 0;
+      if (sink.match.joined < 0) return 0;
     }
-    for (int64_t i = sink.joined + 1; i < seg->count; i++) {
+    for (int64_t i = sink.match.joined + 1; i < seg->count; i++) {
       const struct log_entry& e = seg->log[i];
       if (e.close && write_closed(req_, st, e.at.scan, e.at.pos) != 0) {
         return -1;
@@ -387,22 +459,52 @@ class segmented_scan {
 
   // Hands the segments after k that were scanned in one round under
   // another alignment than `offset` back to be scanned again under it.
-  void scan_again_after(int64_t k, int64_t offset) {
+  // Gives `own`'s log back too: the caller's thread scans it itself.
+  void scan_again_after(int64_t k, int64_t offset, struct segment* own) {
     {
       std::lock_guard lock(mu_);
-      for (int64_t j = k + 1; j < next_claim_; j++) {
-        struct segment& s = segs_[j];
-        if (s.used || s.log == nullptr ||
-            s.status.load(std::memory_order_acquire) != kDone || s.closes ||
-            s.offset == offset) {
-          continue;
-        }
-        s.count = 0;
-        s.offset = offset;
-        s.status.store(kFree, std::memory_order_relaxed);
+      hand_back_after(k, offset);
+      if (own->log != nullptr) {
+        free_logs_[nfree_++] = own->log;
+        own->log = nullptr;
       }
     }
     cv_.notify_all();
+  }
+  // The same, under mu_.
+  void hand_back_after(int64_t k, int64_t offset) {
+    for (int64_t j = k + 1; j < next_claim_; j++) {
+      struct segment& s = segs_[j];
+      if (s.used || s.log == nullptr) continue;
+      const int status = s.status.load(std::memory_order_acquire);
+      if (status == kFree) {
+        s.offset = offset;
+      } else if (status == kClaimed || s.bridging) {
+        // Decided once its scan or the bridge into it ends.
+        s.again = true;
+        s.again_offset = offset;
+      } else if (!s.closes && s.offset != offset) {
+        s.offset = offset;
+        scan_again(&s);
+      }
+    }
+  }
+  // Under mu_: hands `s`, scanned, back to be scanned again.
+  static void scan_again(struct segment* s) {
+    s->count = 0;
+    s->bridged = false;
+    s->again = false;
+    s->status.store(kFree, std::memory_order_relaxed);
+  }
+  // Under mu_, as the scan of `s` or the bridge into it ends: whether it was
+  // handed back meanwhile, and is now to be scanned again.
+  static bool again_now(struct segment* s) {
+    if (!s->again) return false;
+    s->again = false;
+    if (s->closes || s->offset == s->again_offset) return false;
+    s->offset = s->again_offset;
+    scan_again(s);
+    return true;
   }
 
   // Scans `seg` from its guessed start with `la`, keeping its log.
@@ -417,7 +519,7 @@ class segmented_scan {
     const int32_t r = scan_on(req_, setup_, *la, I_, &st, sink);
     {
       std::lock_guard lock(mu_);
-      seg->status.store(kDone, std::memory_order_release);
+      if (!again_now(seg)) seg->status.store(kDone, std::memory_order_release);
     }
     cv_.notify_all();
     return r;
@@ -434,14 +536,108 @@ class segmented_scan {
     cv_.notify_all();
     for (;;) {
       int64_t k;
+      struct checkpoint from = {};
+      struct log_entry* log = nullptr;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_ || next_free() >= 0; });
+        cv_.wait(lock, [&] {
+          return quit_ || next_bridge(&from) >= 0 || next_free() >= 0;
+        });
         if (quit_) return;
-        k = take(next_free());
+        k = next_bridge(&from);
+        if (k >= 0) {
+          segs_[k].bridging = true;
+          log = free_logs_[--nfree_];
+        } else {
+          k = take(next_free());
+        }
       }
-      scan_segment(&la, &segs_[k], nullptr);
+      if (log != nullptr) {
+        bridge(&la, k, from, log);
+      } else {
+        scan_segment(&la, &segs_[k], nullptr);
+      }
     }
+  }
+
+  // Under mu_: the segment a bridge goes into next, the nearest to the
+  // caller's thread, and in *from where it starts; -1 for none now. Both
+  // segments scanned, the log before ending within this one, and no bridge
+  // into this one from there yet.
+  int64_t next_bridge(struct checkpoint* from) const {
+    if (nfree_ == 0) return -1;
+    for (int64_t t = joining_ > 1 ? joining_ : 1; t < next_claim_; t++) {
+      const struct segment& s = segs_[t];
+      const struct segment& p = segs_[t - 1];
+      if (s.used || s.bridging || s.log == nullptr || s.count == 0 ||
+          s.status.load(std::memory_order_relaxed) != kDone || p.bridging ||
+          p.log == nullptr || p.count == 0 ||
+          p.status.load(std::memory_order_relaxed) != kDone) {
+        continue;
+      }
+      const struct log_entry& end = p.log[p.count - 1];
+      if (end.close || end.at.scan < s.from || end.at.scan >= s.to ||
+          s.log[s.count - 1].at.scan <= end.at.scan ||
+          (s.bridged && !s.log[0].close && s.log[0].at == end.at)) {
+        continue;
+      }
+      *from = end.at;
+      return t;
+    }
+    return -1;
+  }
+
+  // Scans the bridge into segment t from `from` with `la`, into `log`, and
+  // makes it part of t's log, or t's log in its stead, or gives it up.
+  void bridge(lookahead<Index>* la, int64_t t, const struct checkpoint& from,
+              struct log_entry* log) {
+    struct segment& s = segs_[t];
+    la->move_to(from.scan);
+    struct scan_state st;
+    st.scan = from.scan;
+    st.len = from.len;
+    st.pos = from.pos;
+    st.lastoffset = from.lastoffset;
+    st.scsc = from.scsc;
+    st.oldscore = from.oldscore;
+    st.passed = from.passed;
+    st.mid = true;
+    struct bridge_sink sink = {every_, log, 0, false, {&s}};
+    const bool ran = scan_on(req_, setup_, *la, I_, &st, sink) == 0;
+    {
+      std::lock_guard lock(mu_);
+      struct log_entry* spare = log;
+      const struct log_entry& last = log[sink.count - 1];
+      if (!ran || again_now(&s)) {
+        // Stopped, or handed back meanwhile (hand_back_after): given up.
+      } else if (sink.match.joined >= 0) {
+        const int64_t rest = s.count - sink.match.joined - 1;
+        if (sink.count + rest <= kLogEntries) {
+          std::memcpy(log + sink.count, s.log + sink.match.joined + 1,
+                      static_cast<size_t>(rest) * sizeof(struct log_entry));
+          spare = s.log;
+          s.log = log;
+          s.count = sink.count + rest;
+          s.closes = s.closes || sink.closes;
+          s.bridged = true;
+        }
+      } else if (sink.match.passed() ||
+                 (last.close && last.at.scan >= req_.newsize)) {
+        spare = s.log;
+        s.log = log;
+        s.count = sink.count;
+        s.closes = sink.closes;
+        s.offset = from.lastoffset;
+        s.bridged = true;
+        // The segment's own scan never came to stand as the true one: those
+        // after it scanned so in one round are scanned again as this one
+        // ends.
+        hand_back_after(t, last_offset(s));
+      }
+      free_logs_[nfree_++] = spare;
+      s.bridging = false;
+    }
+    cv_.notify_all();
   }
 
   // Under mu_: the next segment to scan, -1 for none now: one handed back
@@ -496,6 +692,7 @@ class segmented_scan {
       next_claim_ = k + 1;
     }
     s.status.store(kClaimed, std::memory_order_relaxed);
+    s.used = true;
     return true;
   }
 
@@ -508,21 +705,37 @@ class segmented_scan {
     return true;
   }
 
-  // Waits for another thread to finish scanning `seg`. That scan may be
+  // Waits for another thread to finish scanning `seg`, or to hand it back
+  // to be scanned again (hand_back_after). That scan may be
   // waiting for the filter or the index, which only this thread builds: it
   // looks every millisecond whether one was asked for, and builds it.
   void wait_for(const struct segment& seg) {
+    wait_until(
+        [&] { return seg.status.load(std::memory_order_acquire) != kClaimed; });
+  }
+  template <typename Ready>
+  void wait_until(Ready ready) {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, std::chrono::milliseconds(1), [&] {
-              return seg.status.load(std::memory_order_acquire) == kDone;
-            })) {
-          return;
-        }
+        if (cv_.wait_for(lock, std::chrono::milliseconds(1), ready)) return;
       }
       first_.build_wanted();
     }
+  }
+
+  // The caller's thread goes through `seg`, scanned elsewhere, once a
+  // bridge into it has run, so that its log holds it; false where the
+  // segment was handed back meanwhile.
+  bool enter(struct segment* seg) {
+    bool entered = false;
+    wait_until([&] {
+      if (seg->bridging) return false;
+      entered = seg->status.load(std::memory_order_relaxed) == kDone;
+      seg->used = entered;  // no bridge starts into it from now on
+      return true;
+    });
+    return entered;
   }
 
   // The caller's thread goes through segment k: the logs of those before it
@@ -534,7 +747,9 @@ class segmented_scan {
       while (release_from_ < k) {
         struct segment& s = segs_[release_from_];
         if (s.log != nullptr) {
-          if (s.status.load(std::memory_order_acquire) != kDone) break;
+          if (s.status.load(std::memory_order_acquire) != kDone || s.bridging) {
+            break;
+          }
           free_logs_[nfree_++] = s.log;
           s.log = nullptr;
         }
