@@ -177,7 +177,9 @@ bool layout_fits(int64_t window, int64_t chunk,
                  bool buffered, bool filter, struct bounded_layout* layout) {
   struct bsdiff_need need;
   bsdiff_memory_need(window, chunk, options, &need);
-  if (filter) need.peak += need.gram_filter;
+  // The filter is taken once the scan runs, after the sort has given its
+  // working area back.
+  if (filter) need.peak = std::max(need.sort, need.scan + need.gram_filter);
   const uint64_t hits =
       4 * (static_cast<uint64_t>(chunk) >> layout->anchor_shift) + 64;
   const uint64_t peak = need.peak + static_cast<uint64_t>(window) +
