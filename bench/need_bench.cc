@@ -1,10 +1,11 @@
 // The exact path's memory against what the driver computes it needs.
 //
-//   need_bench OLD NEW
+//   need_bench OLD NEW [THREADS]
 //
 // Reads both files as vornmake does and makes the patch through the same
-// driver (diff::DiffBytes, the exact engine, the patch discarded), on as
-// many threads as the process may run on (run it under taskset for fewer).
+// driver (diff::DiffBytes, the exact engine, the patch discarded), on
+// THREADS threads, the compressor on as many as vornmake gives it on that
+// many processors (default: the processors the process may run on).
 // The program's own malloc, free and their kin count the bytes the C library
 // hands out, to every thread and library (libbz2, libdivsufsort, the C++
 // runtime): the peak of those live at once is what the run takes from the
@@ -14,15 +15,19 @@
 // scan calls for them (the lcp index, the filter) it built, and how much the
 // rest (the files, the compressor, the driver) held at most. One line:
 //
-//   old new threads need need_built heap_peak rest_peak compressor process
+//   old new threads need need_built heap_peak rest_peak compressor
+//   compressor_held process
 //
 // need is diff::ExactNeed, what the driver compares with the budget;
-// need_built the same with the optional structures the run built (which
-// bsdiff_memory_need states apart); compressor is the compressor's part of
-// both (ParallelBz2Writer::MemoryNeed), which rest_peak holds beside the
-// files; process is the need's part for the program itself
-// (diff::kProcessNeed), which is not the heap's. Exits 1 when the run fails, 2
-// on a usage or read error.
+// need_built the same with what the run took beyond it where the budget
+// left room: the optional structures it built (which bsdiff_memory_need
+// states apart) and the compressor's threads past the one the need counts,
+// by what the compressor held beyond its part; compressor is that part
+// (ParallelBz2Writer::MemoryNeed of one thread, or none), compressor_held
+// the most the compressor held (ParallelBz2Writer::held_peak); rest_peak
+// holds it beside the files; process is the need's part for the program
+// itself (diff::kProcessNeed), which is not the heap's. Exits 1 when the
+// run fails, 2 on a usage or read error.
 #include <malloc.h>
 
 #include <algorithm>
@@ -178,20 +183,29 @@ bool Read(const char* path, std::vector<uint8_t>* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: need_bench OLD NEW\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: need_bench OLD NEW [THREADS]\n");
     return 2;
   }
+  const int threads = argc == 4 ? std::atoi(argv[3]) : available_processors();
+  if (threads < 1) {
+    std::fprintf(stderr, "need_bench: THREADS must be 1 or more\n");
+    return 2;
+  }
+  const int level = vorn::bz2::Bz2Writer::kDefaultLevel;
   std::vector<uint8_t> oldBytes, newBytes;
   if (!Read(argv[1], &oldBytes) || !Read(argv[2], &newBytes)) return 2;
 
   EngineBlocks blocks;
   vorn::native::DiffCall call;
+  call.threads = threads;
   call.alloc = EngineBlocks::Alloc;
   call.release = EngineBlocks::Release;
   call.opaque = &blocks;
   vorn::diff::Engine engine;
   engine.call = &call;
+  engine.compressor_threads =
+      vorn::bz2::ParallelBz2Writer::ThreadsFor(level, threads);
   // The machine's budget would send a pair that does not fit down the
   // bounded path: this measures the exact one.
   engine.memory_budget = UINT64_MAX;
@@ -208,7 +222,7 @@ int main(int argc, char** argv) {
   // of the four that the need's pieces allow.
   bsdiff_options options;
   bsdiff_default_options(&options);
-  options.threads = available_processors();
+  options.threads = threads;
   bsdiff_need pieces;
   bsdiff_memory_need(static_cast<int64_t>(oldBytes.size()),
                      static_cast<int64_t>(newBytes.size()), &options, &pieces);
@@ -223,21 +237,24 @@ int main(int argc, char** argv) {
     }
   }
   // What they add to the need: they are built while the scan runs, beside
-  // the compressor, not while the array is sorted.
-  const int level = vorn::bz2::Bz2Writer::kDefaultLevel;
+  // the compressor, not while the array is sorted; and so do the
+  // compressor's threads past the need's one.
   const uint64_t compressor = vorn::bz2::ParallelBz2Writer::MemoryNeed(
-      level, vorn::bz2::ParallelBz2Writer::DefaultThreads(level));
+      level, std::min(engine.compressor_threads, 1));
+  const uint64_t extra =
+      call.compressor_held > compressor ? call.compressor_held - compressor : 0;
   const uint64_t scan = pieces.scan + compressor;
   const uint64_t at = std::max(pieces.sort + pieces.heap, scan);
   const uint64_t need_built =
-      need + (scan + built > at ? scan + built - at : 0);
-  std::printf("%zu %zu %d %llu %llu %llu %llu %llu %llu\n", oldBytes.size(),
-              newBytes.size(), options.threads,
+      need + (scan + built + extra > at ? scan + built + extra - at : 0);
+  std::printf("%zu %zu %d %llu %llu %llu %llu %llu %llu %llu\n",
+              oldBytes.size(), newBytes.size(), threads,
               static_cast<unsigned long long>(need),
               static_cast<unsigned long long>(need_built),
               static_cast<unsigned long long>(peak.load()),
               static_cast<unsigned long long>(rest_peak.load()),
               static_cast<unsigned long long>(compressor),
+              static_cast<unsigned long long>(call.compressor_held),
               static_cast<unsigned long long>(vorn::diff::kProcessNeed));
   return 0;
 }

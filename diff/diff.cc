@@ -15,11 +15,19 @@ namespace vorn::diff {
 
 namespace {
 
-// The compressor's threads where the exact engine runs.
+// The compressor's threads at most.
 int CompressorThreads(const Engine& engine) {
-  return engine.compress_inline ? 0
-                                : bz2::ParallelBz2Writer::DefaultThreads(
-                                      bz2::Bz2Writer::kDefaultLevel);
+  if (engine.compress_inline) return 0;
+  return engine.compressor_threads >= 0
+             ? engine.compressor_threads
+             : bz2::ParallelBz2Writer::DefaultThreads(
+                   bz2::Bz2Writer::kDefaultLevel);
+}
+
+// Those of them the exact need counts: one, or none where it compresses on
+// the caller's thread.
+int NeededCompressorThreads(const Engine& engine) {
+  return std::min(CompressorThreads(engine), 1);
 }
 
 uint64_t CompressorNeed(int threads) {
@@ -69,10 +77,16 @@ Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
     // The optional structures (the parallel sort's area, the lcp index,
     // the filter) are held to what the budget leaves beside the rest:
     // libdivsufsort's area while the array is sorted, the compressor once
-    // the scan runs. The need holds both.
+    // the scan runs. The need holds both, with one compressor thread; each
+    // more comes first out of what is left beside the scan's peak.
     const uint64_t files = oldsize + newsize + kProcessNeed;
-    plan.sort_cap =
-        plan.budget - files - EnginePieces(oldsize, newsize, call).heap;
+    const bsdiff_need pieces = EnginePieces(oldsize, newsize, call);
+    while (plan.compressor > NeededCompressorThreads(engine) &&
+           files + pieces.scan + CompressorNeed(plan.compressor) >
+               plan.budget) {
+      plan.compressor--;
+    }
+    plan.sort_cap = plan.budget - files - pieces.heap;
     plan.scan_cap = plan.budget - files - CompressorNeed(plan.compressor);
     return plan;
   }
@@ -86,8 +100,16 @@ Plan MakePlan(uint64_t oldsize, uint64_t newsize, const Engine& engine,
   return plan;
 }
 
+// The most the compressor has held so far, where it runs on threads.
+uint64_t HeldPeak(const bz2::ParallelBz2Writer& writer) {
+  return writer.held_peak();
+}
+uint64_t HeldPeak(const bz2::Bz2Writer&) { return 0; }
+
 // Runs the engine through `call` as planned (`engineRun(writer)`), the
-// records through `bz2Writer`, and closes it.
+// records through `bz2Writer`, and closes it. What the compressor held at
+// most while the engine ran, beside the engine's peak, goes into `call`;
+// what it holds as it closes sits beside the files alone.
 template <typename Compressor, typename EngineRun>
 Status Compress(Compressor& bz2Writer, const Engine& engine,
                 native::DiffCall* call, const Plan& plan,
@@ -100,12 +122,14 @@ Status Compress(Compressor& bz2Writer, const Engine& engine,
   };
   if (engine.progress == nullptr) {
     Status diffErr = run();
+    call->compressor_held = HeldPeak(bz2Writer);
     Status closeErr = bz2Writer.Close();
     if (diffErr) return diffErr;
     return closeErr;
   }
   call->progress = engine.progress;
   Status diffErr = run();
+  call->compressor_held = HeldPeak(bz2Writer);
   call->progress = nullptr;
   // What the compressor still holds goes out as it closes: libbz2's work.
   const bool go_on =
@@ -210,7 +234,7 @@ uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
   // fits.
   return oldsize + newsize + kProcessNeed +
          std::max(need.sort + need.heap,
-                  need.scan + CompressorNeed(CompressorThreads(engine)));
+                  need.scan + CompressorNeed(NeededCompressorThreads(engine)));
 }
 
 bool ReadsThroughWindows(const Reader& oldReader, const Reader& newReader,

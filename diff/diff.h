@@ -21,6 +21,10 @@ struct Engine {
   native::DiffCall* call = nullptr;
   // The compressor runs on the calling thread (the same bytes).
   bool compress_inline = false;
+  // Otherwise, on at most this many threads of its own; negative for
+  // ParallelBz2Writer::DefaultThreads. One is in the need (ExactNeed); each
+  // more runs only where the budget leaves room for its state and blocks.
+  int compressor_threads = -1;
   // Non-null: told of every stage (reading, sorting, scanning, compressing)
   // on the calling thread; when it stops the run, the driver returns
   // ErrCancelled as soon as it can, having written no more than it had.
@@ -53,9 +57,12 @@ uint64_t Budget(const Engine& engine, int threads);
 // What the exact run through `call` needs, both inputs included, and the
 // process itself (kProcessNeed): the larger of the engine's peak while it
 // sorts with libdivsufsort's area, and its peak while it scans with the
-// compressor and its blocks (bsdiff/memory_need.h). The structures the scan
-// builds only where they pay are not counted: the exact run holds them to
-// what the budget leaves (native::DiffWithin).
+// compressor and its blocks on one thread (bsdiff/memory_need.h). What
+// pays only on some inputs or processors is not counted: the exact run
+// holds the structures the scan builds where they pay to what the budget
+// leaves (native::DiffWithin), and it gives the compressor more threads
+// only as far as the budget holds their state and blocks beside the scan's
+// peak; the patch is the same.
 uint64_t ExactNeed(uint64_t oldsize, uint64_t newsize, const Engine& engine,
                    const native::DiffCall& call);
 

@@ -212,6 +212,55 @@ TEST(DiffDriverTest, FilesPastTheBudgetAreReadThroughWindows) {
   EXPECT_FALSE(ReadsThroughWindows(old_file, new_file, engine));
 }
 
+// The need counts one compressor thread whatever their number; each more
+// runs only where the budget holds its state and blocks beside the scan's
+// peak. Noise that matches nothing is one long copy section, handed to the
+// compressor at once: every thread it may start gets a block. The bytes are
+// the same at every budget.
+TEST(DiffDriverTest, TheBudgetHoldsTheCompressorsOtherThreads) {
+  const std::vector<uint8_t> old = Noise(1 << 20, 9);
+  const std::vector<uint8_t> now = Noise(6 << 20, 10);
+  const auto need_of = [&](int compressor_threads) {
+    native::DiffCall call;
+    call.threads = 2;
+    Engine engine{&call};
+    engine.compressor_threads = compressor_threads;
+    return ExactNeed(old.size(), now.size(), engine, call);
+  };
+  const uint64_t need = need_of(4);
+  EXPECT_EQ(need_of(1), need);
+  EXPECT_EQ(need_of(8), need);
+  EXPECT_LT(need_of(0), need);
+
+  const auto compressor = [](int threads) {
+    return bz2::ParallelBz2Writer::MemoryNeed(6, threads);
+  };
+  const std::vector<uint8_t> reference = MakePatch(old, now);
+  const struct {
+    uint64_t budget;
+    int threads;  // that the budget holds
+  } cases[] = {
+      {need, 1},
+      {need + compressor(2) - compressor(1), 2},
+      {need + compressor(3) - compressor(1) - 1, 2},
+      {UINT64_MAX, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    native::DiffCall call;
+    call.threads = 2;
+    Engine engine{&call};
+    engine.compressor_threads = 4;
+    engine.memory_budget = c.budget;
+    MemoryReader old_reader(old), new_reader(now);
+    MemoryWriter patch;
+    ASSERT_FALSE(Diff(old_reader, new_reader, patch, engine));
+    EXPECT_TRUE(patch.data() == reference);
+    EXPECT_GT(call.compressor_held, 0u);
+    EXPECT_LE(call.compressor_held, compressor(c.threads));
+  }
+}
+
 // A read that fails part way through a file read at offsets is the run's
 // error, as the reader worded it; a file that ends before its size says
 // so; a budget that holds not even the smallest window fails before

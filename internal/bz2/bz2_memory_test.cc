@@ -108,7 +108,7 @@ class Discard : public Writer {
 // Noise, which no block compresses, keeps every thread at work on a block
 // at its largest: the most the writer holds, which must stay within what it
 // says it needs, on every thread count and level, written a MiB at a time
-// or all at once.
+// or all at once; and which its own count (held_peak) tells within 5 %.
 TEST(Bz2MemoryTest, ThreadedWriterHoldsAtMostItsNeed) {
   if (!VORN_COUNTS_MALLOC) {
     GTEST_SKIP() << "the sanitizer's allocator is not counted";
@@ -123,6 +123,7 @@ TEST(Bz2MemoryTest, ThreadedWriterHoldsAtMostItsNeed) {
                                         << threads << " piece " << piece);
         Discard sink;
         const uint64_t before = live.load();
+        uint64_t held = 0;
         peak.store(before);
         {
           ParallelBz2Writer writer(sink, level, threads);
@@ -132,9 +133,14 @@ TEST(Bz2MemoryTest, ThreadedWriterHoldsAtMostItsNeed) {
                 std::span<const uint8_t>(noise).subspan(at, piece), &n));
           }
           ASSERT_FALSE(writer.Close());
+          held = writer.held_peak();
         }
         EXPECT_LE(peak.load() - before,
                   ParallelBz2Writer::MemoryNeed(level, threads));
+        // The writer's own count of what it held (what a run's extra
+        // threads take beyond the need of one) misses little of the heap's.
+        EXPECT_LE(held, ParallelBz2Writer::MemoryNeed(level, threads));
+        EXPECT_LE(peak.load() - before, held + held / 20);
       }
     }
   }

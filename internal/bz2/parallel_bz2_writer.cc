@@ -59,10 +59,18 @@ inline size_t SameBytes(const uint8_t* p, const uint8_t* end, uint8_t ch) {
   return q - p;
 }
 
+// libbz2's state: two arrays of 4 bytes per block byte, and its tables.
+uint64_t CompressorBytes(int level) {
+  return 8 * 100000 * static_cast<uint64_t>(level) + (uint64_t{512} << 10);
+}
+
 }  // namespace
 
 int ParallelBz2Writer::DefaultThreads(int level) {
-  const int cpus = available_processors();
+  return ThreadsFor(level, available_processors());
+}
+
+int ParallelBz2Writer::ThreadsFor(int level, int cpus) {
   if (cpus <= 1) return 0;
   const size_t state = 8 * 100000 * static_cast<size_t>(level);
   const int by_memory = static_cast<int>(kStateBudget / state);
@@ -71,8 +79,7 @@ int ParallelBz2Writer::DefaultThreads(int level) {
 
 uint64_t ParallelBz2Writer::MemoryNeed(int level, int threads) {
   const uint64_t n = 100000 * static_cast<uint64_t>(level);
-  // libbz2's state: two arrays of 4 bytes per block byte, and its tables.
-  const uint64_t compressor = 8 * n + (uint64_t{512} << 10);
+  const uint64_t compressor = CompressorBytes(level);
   // The coded block, and the compressed one with what its growth copies.
   const uint64_t block = n + 2 * (n + n / 16 + 1024) + kPiece;
   const uint64_t t = threads > 0 ? static_cast<uint64_t>(threads) : 0;
@@ -193,20 +200,48 @@ Status ParallelBz2Writer::NextBlock() {
   } else {
     cur_ = std::make_unique<Coded>();
     cur_->data.reset(new uint8_t[100000 * static_cast<size_t>(level_)]);
+    Hold(100000 * static_cast<uint64_t>(level_));
   }
   return Status();
 }
 
-Status ParallelBz2Writer::Compress(const Coded& coded, Packed* out) const {
+void ParallelBz2Writer::Hold(uint64_t bytes) {
+  const uint64_t now =
+      held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  uint64_t seen = held_peak_.load(std::memory_order_relaxed);
+  while (now > seen && !held_peak_.compare_exchange_weak(seen, now)) {
+  }
+}
+
+// The new buffer is counted before the old one is given back: a vector
+// that grows holds both while it copies.
+void ParallelBz2Writer::Resized(size_t* counted, size_t now) {
+  if (now == *counted) return;
+  Hold(now);
+  Release(*counted);
+  *counted = now;
+}
+
+Status ParallelBz2Writer::Compress(const Coded& coded, Packed* out) {
+  // The compressor and its piece of decoded input, while it works.
+  const uint64_t working = CompressorBytes(level_) + kPiece;
+  Hold(working);
+  struct Done {
+    ParallelBz2Writer* w;
+    uint64_t bytes;
+    ~Done() { w->Release(bytes); }
+  } done{this, working};
   bz_stream strm;
   std::memset(&strm, 0, sizeof strm);
   int rc = BZ2_bzCompressInit(&strm, level_, 0, 0);
   if (rc != BZ_OK) return CompressError(rc);
   std::vector<uint8_t>& z = out->stream;
+  size_t counted = z.capacity();  // as the Packed gives it back
   // Records compress well as a rule: the output grows as it needs to, up to
   // what a block of noise takes.
   const size_t most = coded.size + coded.size / 16 + 1024;
   z.resize(std::min(most, kPiece));
+  Resized(&counted, z.capacity());
   size_t produced = 0;
   std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);
   const uint8_t* in = coded.data.get();
@@ -240,6 +275,7 @@ Status ParallelBz2Writer::Compress(const Coded& coded, Packed* out) const {
     for (;;) {
       if (z.size() - produced < 4096) {
         z.resize(std::max(std::min(most, 2 * z.size()), produced + kPiece));
+        Resized(&counted, z.capacity());
       }
       strm.next_out = reinterpret_cast<char*>(z.data() + produced);
       strm.avail_out = static_cast<unsigned>(z.size() - produced);
@@ -321,6 +357,7 @@ Status ParallelBz2Writer::Emit(const Packed& p) {
   const int rest = static_cast<int>(nbits % 8);
   size_t o = out_.size();
   out_.resize(o + full + 1);
+  Resized(&out_counted_, out_.capacity());
   uint8_t* dst = out_.data() + o;
   const int s = acc_bits_;
   if (s == 0) {
@@ -376,7 +413,7 @@ void ParallelBz2Writer::Run() {
 }
 
 std::unique_lock<std::mutex> ParallelBz2Writer::CompressAndDeliver(Job& job) {
-  auto packed = std::make_unique<Packed>();
+  auto packed = std::make_unique<Packed>(this);
   Status s = Compress(*job.coded, packed.get());
   std::unique_lock lock(mu_);
   job.coded->size = 0;
@@ -437,6 +474,7 @@ Status ParallelBz2Writer::Close() {
       }
     }
     if (acc_bits_ > 0) out_.push_back(acc_);
+    Resized(&out_counted_, out_.capacity());
     size_t written;
     if (Status s = sink_.Write(out_, &written)) {
       std::lock_guard lock(mu_);

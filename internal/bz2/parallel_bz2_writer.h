@@ -65,9 +65,11 @@ class ParallelBz2Writer : public Writer {
   // 0.80 of its time on ext4-96m of bench/images.sh, 0.90 on fat-64m.
   static constexpr size_t kStateBudget = size_t{40} << 20;
 
-  // The compressor threads for this process at `level`: the CPUs it may run
-  // on, at most kMaxThreads and as many as kStateBudget holds (at least
-  // one), and none on a single CPU.
+  // The compressor threads for `cpus` processors at `level`: as many, at
+  // most kMaxThreads and as many as kStateBudget holds (at least one), and
+  // none on a single processor. DefaultThreads: for the CPUs this process
+  // may run on.
+  static int ThreadsFor(int level, int cpus);
   static int DefaultThreads(int level);
 
   // The most memory a writer at `level` with `threads` threads (0: none)
@@ -91,6 +93,15 @@ class ParallelBz2Writer : public Writer {
   // writer's life.
   Status Close();
 
+  // The most the writer has held at once, by the figures of MemoryNeed: a
+  // compressor for each block being compressed, each coded block, and the
+  // compressed blocks and the output as far as they have grown (at most
+  // MemoryNeed(level, threads)). What a run took beyond the need of fewer
+  // threads.
+  uint64_t held_peak() const {
+    return held_peak_.load(std::memory_order_relaxed);
+  }
+
   // The blocks that may exist at once, besides the one being filled.
   int max_blocks() const { return max_blocks_; }
   // Compressor threads started so far; for the tests.
@@ -102,8 +113,14 @@ class ParallelBz2Writer : public Writer {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
   };
-  // A block compressed as a stream of its own.
+  // A block compressed as a stream of its own; its buffer is counted in the
+  // writer's holdings while it lives.
   struct Packed {
+    explicit Packed(ParallelBz2Writer* w) : writer(w) {}
+    ~Packed() { writer->Release(stream.capacity()); }
+    Packed(const Packed&) = delete;
+    Packed& operator=(const Packed&) = delete;
+    ParallelBz2Writer* writer;
     std::vector<uint8_t> stream;
     uint64_t bit_begin = 0;  // the block's bits in `stream`
     uint64_t bit_end = 0;
@@ -121,7 +138,14 @@ class ParallelBz2Writer : public Writer {
   // Gets an empty block, waiting for room; the caller's thread only.
   Status NextBlock();
   // Compresses `coded` into *out.
-  Status Compress(const Coded& coded, Packed* out) const;
+  Status Compress(const Coded& coded, Packed* out);
+  // The writer's holdings (held_peak) grow or shrink by `bytes`; Resized
+  // counts a buffer whose capacity went from *counted to `now`.
+  void Hold(uint64_t bytes);
+  void Release(uint64_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  void Resized(size_t* counted, size_t now);
   // Takes the compressed block `index` (or its failure) and, unless another
   // thread is at it, writes every block that is next in order.
   void Deliver(uint64_t index, Status s, std::unique_ptr<Packed> packed,
@@ -144,6 +168,10 @@ class ParallelBz2Writer : public Writer {
   const int threads_wanted_;
   const int max_blocks_;
   const size_t block_max_;  // coded bytes that fill a block
+  // What the writer holds (held_peak), declared before the blocks that
+  // give their bytes back to it as they go.
+  std::atomic<uint64_t> held_{0};
+  std::atomic<uint64_t> held_peak_{0};
 
   // The run-length coder; the caller's thread only.
   std::unique_ptr<Coded> cur_;
@@ -158,6 +186,7 @@ class ParallelBz2Writer : public Writer {
   int acc_bits_ = 0;
   uint32_t combined_crc_ = 0;
   std::vector<uint8_t> out_;
+  size_t out_counted_ = 0;  // out_'s capacity as held_ counts it
 
   std::mutex mu_;
   std::condition_variable work_;  // a block was queued, or the threads stop

@@ -31,6 +31,10 @@ struct DiffCall {
   Status write_error;         // the first error of the writer, or what it threw
   Status read_error;          // the first error of an input read at offsets
   uint64_t written = 0;       // the bytes of records the engine wrote
+  // Set by the diff driver: the most its compressor held at once while the
+  // engine ran, where it runs on threads of its own
+  // (ParallelBz2Writer::held_peak), else 0.
+  uint64_t compressor_held = 0;
 };
 
 // Writes the record stream that turns oldbytes into newbytes to `patch`,
