@@ -1,6 +1,7 @@
 #include "internal/bz2/parallel_bz2_writer.h"
 
 #include <bzlib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -398,6 +399,8 @@ void ParallelBz2Writer::Fail(Status s) {
 }
 
 void ParallelBz2Writer::Run() {
+  // A name for the tools that show time by thread (bench/threads.sh).
+  (void)pthread_setname_np(pthread_self(), "vorn-bz2");
   for (;;) {
     Job job;
     {
