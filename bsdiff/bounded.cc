@@ -35,6 +35,9 @@ constexpr int64_t kZerosWorth = 4096;
 constexpr int64_t kZeroCut = int64_t{64} << 10;
 // The window holds this many blocks of the old file, wherever they are.
 constexpr int kBlocks = 64;
+// A hole between chosen blocks is filled where it is at most this part of
+// the window.
+constexpr int kHoleOf = 4;
 
 struct anchor {
   uint64_t hash;  // 0: empty slot
@@ -417,8 +420,37 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
     const int64_t id = std::clamp<int64_t>(middle, 0, blocks - 1);
     if (!taken(id)) chosen[n++] = id;
   }
-  // Neighbours of the chosen blocks, nearest first, the most hit first.
   const int hit_blocks = n;
+  // Holes of a few blocks between chosen ones, the narrowest first: a
+  // stretch of matches runs on over blocks whose anchors the old file
+  // repeats (and so stand for none), and neighbours of stray hits would
+  // take the room first (qemu in a window of two thirds of it: 1.57 x the
+  // patch).
+  {
+    int64_t sorted[kBlocks];
+    std::copy(chosen, chosen + n, sorted);
+    std::sort(sorted, sorted + n);
+    hit holes[kBlocks];  // old_pos: first block, new_pos: blocks
+    int count_holes = 0;
+    for (int i = 1; i < n; i++) {
+      const int64_t width = sorted[i] - sorted[i - 1] - 1;
+      if (width > 0 && width <= room / kHoleOf) {
+        holes[count_holes++] = hit{sorted[i - 1] + 1, width};
+      }
+    }
+    std::sort(holes, holes + count_holes, [](const hit& a, const hit& b) {
+      return a.new_pos != b.new_pos ? a.new_pos < b.new_pos
+                                    : a.old_pos < b.old_pos;
+    });
+    for (int i = 0; i < count_holes && n < room; i++) {
+      if (holes[i].new_pos > room - n) break;
+      for (int64_t id = holes[i].old_pos;
+           id < holes[i].old_pos + holes[i].new_pos; id++) {
+        chosen[n++] = id;
+      }
+    }
+  }
+  // Neighbours of the blocks hit, nearest first, the most hit first.
   for (int64_t step = 1; n < room && step < blocks; step++) {
     for (int i = 0; i < hit_blocks && n < room; i++) {
       for (const int64_t id : {chosen[i] + step, chosen[i] - step}) {
