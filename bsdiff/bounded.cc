@@ -25,8 +25,11 @@ constexpr uint64_t kTableShare = 8;
 // libmergedlo).
 constexpr int64_t kChunkOf8 = 7;
 // Where the window holds the whole old file, a chunk is at least this part
-// of it, and at least kMinWholeChunk.
-constexpr int64_t kWholeChunkOf = 8;
+// of it, and at least kMinWholeChunk: each cut starts the scan afresh, and
+// where it falls within a long stretch matched with many differences, the
+// new alignment it finds may cost dearly (qemu in chunks of an eighth:
+// 1.32 x the patch; windows of blocks with chunks of a half: 1.00 x).
+constexpr int64_t kWholeChunkOf = 4;
 constexpr int64_t kMinWholeChunk = int64_t{1} << 20;
 // A run of zeros this long in a chunk brings the old file's into its
 // window.

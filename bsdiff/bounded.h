@@ -62,7 +62,7 @@ struct bsdiff_source {
 
 // Fills `layout`, for a new file in memory, with the largest window whose
 // peak stays within `budget`; where a window of the whole old file fits
-// with chunks of at least an eighth of it (and a MiB), that one, with the
+// with chunks of at least a quarter of it (and a MiB), that one, with the
 // longest chunk.
 // Returns 0, or -1 when not even the smallest window fits.
 int32_t bounded_layout_for(int64_t oldsize, int64_t newsize,
