@@ -402,6 +402,7 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
                                   : a.old_pos < b.old_pos;
   });
   int64_t chosen[kBlocks];
+  int64_t strength[kBlocks];  // each chosen block's hits
   int n = 0;
   const auto taken = [&](int64_t id) {
     return std::find(chosen, chosen + n, id) != chosen + n;
@@ -410,32 +411,47 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
     const int64_t last = std::min((zeros.from + zeros.length - 1) / block,
                                   zeros.from / block + room / 4);
     for (int64_t id = zeros.from / block; id <= last && n < room; id++) {
+      strength[n] = INT64_MAX;
       chosen[n++] = id;
     }
   }
+  int64_t hits_in = 0, blocks_hit = 0;
   for (uint64_t i = 0; i < kinds && n < room; i++) {
-    if (!taken(hits[i].old_pos)) chosen[n++] = hits[i].old_pos;
+    if (taken(hits[i].old_pos)) continue;
+    hits_in += hits[i].new_pos;
+    blocks_hit++;
+    strength[n] = hits[i].new_pos;
+    chosen[n++] = hits[i].old_pos;
   }
   if (kinds == 0 && n < room) {
     const int64_t middle =
         static_cast<int64_t>(static_cast<unsigned __int128>(c0) * blocks /
                              static_cast<uint64_t>(newsize > 0 ? newsize : 1));
     const int64_t id = std::clamp<int64_t>(middle, 0, blocks - 1);
-    if (!taken(id)) chosen[n++] = id;
+    if (!taken(id)) {
+      strength[n] = 0;
+      chosen[n++] = id;
+    }
   }
   const int hit_blocks = n;
-  // Holes of a few blocks between chosen ones, the narrowest first: a
+  // Holes of a few blocks between blocks hit well, the narrowest first: a
   // stretch of matches runs on over blocks whose anchors the old file
   // repeats (and so stand for none), and neighbours of stray hits would
   // take the room first (qemu in a window of two thirds of it: 1.57 x the
-  // patch).
+  // patch). A block of a quarter of the mean hits or fewer (a stray hit,
+  // or the edge of a hole) bounds no hole.
   {
+    const int64_t strong =
+        std::max<int64_t>(2, blocks_hit > 0 ? hits_in / blocks_hit / 4 : 0);
     int64_t sorted[kBlocks];
-    std::copy(chosen, chosen + n, sorted);
-    std::sort(sorted, sorted + n);
+    int count_strong = 0;
+    for (int i = 0; i < n; i++) {
+      if (strength[i] >= strong) sorted[count_strong++] = chosen[i];
+    }
+    std::sort(sorted, sorted + count_strong);
     hit holes[kBlocks];  // old_pos: first block, new_pos: blocks
     int count_holes = 0;
-    for (int i = 1; i < n; i++) {
+    for (int i = 1; i < count_strong; i++) {
       const int64_t width = sorted[i] - sorted[i - 1] - 1;
       if (width > 0 && width <= room / kHoleOf) {
         holes[count_holes++] = hit{sorted[i - 1] + 1, width};
@@ -446,10 +462,12 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
                                     : a.old_pos < b.old_pos;
     });
     for (int i = 0; i < count_holes && n < room; i++) {
-      if (holes[i].new_pos > room - n) break;
-      for (int64_t id = holes[i].old_pos;
-           id < holes[i].old_pos + holes[i].new_pos; id++) {
-        chosen[n++] = id;
+      const int64_t from = holes[i].old_pos, to = from + holes[i].new_pos;
+      int64_t missing = 0;
+      for (int64_t id = from; id < to; id++) missing += taken(id) ? 0 : 1;
+      if (missing > room - n) continue;
+      for (int64_t id = from; id < to; id++) {
+        if (!taken(id)) chosen[n++] = id;
       }
     }
   }

@@ -120,6 +120,26 @@ void HeaderPair(size_t pieces, size_t piece, uint64_t seed, Bytes* old,
   for (size_t j = 0; j < nw->size(); j += 331) (*nw)[j] ^= 1;
 }
 
+// A pair of one stretch in place, every byte in 331 changed, with 512
+// bytes from the old file's second half every 32 KiB of the first (stray
+// anchors), and a 32nd of it, near its start, that the old file has again
+// at its end: that part's anchors stand for nothing, a hole among the
+// blocks its chunk's anchors hit.
+void HolePair(size_t pieces, size_t piece, uint64_t seed, Bytes* old,
+              Bytes* nw) {
+  std::mt19937_64 rng(seed);
+  const size_t n = pieces * piece;
+  *old = Random(n, rng);
+  *nw = *old;
+  old->insert(old->end(), old->begin() + n / 16,
+              old->begin() + n / 16 + n / 32);
+  for (size_t j = 0; j < n; j += 331) (*nw)[j] ^= 1;
+  for (size_t at = 4096; at + 512 < n / 2; at += 32768) {
+    const size_t from = n / 2 + rng() % (n / 2 - 512);
+    std::copy(old->begin() + from, old->begin() + from + 512, nw->begin() + at);
+  }
+}
+
 // On a table of pairs and budgets far below the exact engine's need, the
 // bounded run stays within its budget, writes add sections inside the old
 // file only, and its records rebuild the new file.
@@ -129,8 +149,8 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
     size_t pieces, piece;
     int threads;
     uint64_t budget;
-    int copy_share;        // copy bytes at most 1 / copy_share of the new file
-    bool headers = false;  // HeaderPair, else ImagePair
+    int copy_share;  // copy bytes at most 1 / copy_share of the new file
+    void (*pair)(size_t, size_t, uint64_t, Bytes*, Bytes*) = ImagePair;
   };
   const Case cases[] = {
       {"two windows", 8, 40000, 1, 1000000, 4},
@@ -142,16 +162,15 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
       {"image of 6 MiB, parallel sort", 48, 128 << 10, 8, 24 << 20, 4},
       // Every chunk meets the headers' anchors: they must not draw its
       // window to the old file's start, where their first places are.
-      {"repeated headers", 64, 16 << 10, 1, 2 << 20, 50, true},
+      {"repeated headers", 64, 16 << 10, 1, 2 << 20, 50, HeaderPair},
+      // The hole's blocks, not the strays' neighbours nor the holes between
+      // strays, fill the room the hits leave.
+      {"a hole among the blocks hit", 64, 16 << 10, 1, 2 << 20, 200, HolePair},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes old, nw;
-    if (c.headers) {
-      HeaderPair(c.pieces, c.piece, c.pieces, &old, &nw);
-    } else {
-      ImagePair(c.pieces, c.piece, c.pieces, &old, &nw);
-    }
+    c.pair(c.pieces, c.piece, c.pieces, &old, &nw);
     bsdiff_options options;
     bsdiff_default_options(&options);
     options.threads = c.threads;
