@@ -569,10 +569,12 @@ class segmented_scan {
     for (int64_t t = joining_ > 1 ? joining_ : 1; t < next_claim_; t++) {
       const struct segment& s = segs_[t];
       const struct segment& p = segs_[t - 1];
-      if (s.used || s.bridging || s.log == nullptr || s.count == 0 ||
-          s.status.load(std::memory_order_relaxed) != kDone || p.bridging ||
-          p.log == nullptr || p.count == 0 ||
-          p.status.load(std::memory_order_relaxed) != kDone) {
+      // A log is read only once its scan is done: until then its thread
+      // writes it without the lock.
+      if (s.status.load(std::memory_order_relaxed) != kDone ||
+          p.status.load(std::memory_order_relaxed) != kDone || s.used ||
+          s.bridging || s.log == nullptr || s.count == 0 || p.bridging ||
+          p.log == nullptr || p.count == 0) {
         continue;
       }
       const struct log_entry& end = p.log[p.count - 1];
