@@ -16,6 +16,7 @@
 #include "bsdiff/qsufsort.h"
 #include "bsdiff/record.h"
 #include "bsdiff/scan.h"
+#include "bsdiff/scan_segments.h"
 #include "bsdiff/search.h"
 #include "bsdiff/suffix_sort.h"
 
@@ -1621,7 +1622,8 @@ TEST(BsdiffTest, EveryPathWritesThePlainEnginesBytes) {
   for (const Setting& setting : kSettings) {
     settings.push_back({setting.name, OptionsFor(setting.path)});
   }
-  for (int threads : {1, 2, 3, 4, 8}) {
+  // In segments from 2 threads to kMaxSegmentThreads, the ring above.
+  for (int threads : {1, 2, 3, 4, 8, kMaxSegmentThreads + 1}) {
     for (bool reference : {false, true}) {
       bsdiff_options o = OptionsFor(Path::kNarrow);
       o.threads = threads;
@@ -1743,16 +1745,17 @@ TEST(BsdiffTest, GoesOnWithoutTheWindowOrTheIndex) {
     int64_t grams_after;
     int fail;  // which malloc returns null; none after it
   };
+  const int ring = kMaxSegmentThreads + 1;  // the fewest threads it runs on
   const Case cases[] = {
-      {"ring", 4, 0, 0, 2},
+      {"ring", ring, 0, 0, 2},
       {"memo", 1, 0, 0, 2},
-      {"ring, then memo", 4, 0, 0, 3},
+      {"ring, then memo", ring, 0, 0, 3},
       {"index ranks", 1, kBsdiffAtOnce, 0, 3},
       {"index lcp", 1, kBsdiffAtOnce, 0, 4},
       {"index tables", 1, kBsdiffAtOnce, 0, 5},
-      {"ring, then index", 4, kBsdiffAtOnce, 0, 2},
+      {"ring, then index", ring, kBsdiffAtOnce, 0, 2},
       {"filter", 1, 0, kBsdiffAtOnce, 3},
-      {"ring, then filter", 4, 0, kBsdiffAtOnce, 2},
+      {"ring, then filter", ring, 0, kBsdiffAtOnce, 2},
       // In segments: their list, their logs, the free list, the other
       // threads' memo, the first scan's tables; then the scan alone.
       {"segments", 2, 0, 0, 2},

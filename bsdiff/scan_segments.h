@@ -1,4 +1,4 @@
-// The scan on two to four threads: the new file cut into segments, each
+// The scan on two to eight threads: the new file cut into segments, each
 // scanned on a thread of its own from a guessed start, and the scans joined
 // where they come to stand alike (scan_loop.h, scan_state). The records are
 // those of one scan from the start of the new file, whatever the threads.
@@ -10,8 +10,9 @@
 #include "bsdiff/scan.h"
 
 // The most threads the scan runs in segments on; from one more, workers
-// search ahead of a single scan instead (lookahead.h).
-constexpr int kMaxSegmentThreads = 4;
+// search ahead of a single scan instead (lookahead.h). The figures behind
+// it are in doc/engine.md.
+constexpr int kMaxSegmentThreads = 8;
 
 // The length of the segments, for a new file of `newsize` bytes scanned on
 // `threads` threads; shorter when the caller set the number of threads, so
@@ -35,8 +36,8 @@ inline int64_t scan_segment_logs(int threads) {
 }
 
 // Whether write_records scans a new file of `newsize` bytes in segments,
-// on `threads` threads: on two to four, and a new file of at least four
-// segments.
+// on `threads` threads: on two to kMaxSegmentThreads, and a new file of at
+// least four segments.
 inline bool scan_in_segments(int64_t newsize, int threads, bool threads_asked) {
   return threads >= 2 && threads <= kMaxSegmentThreads &&
          newsize >= 4 * scan_segment_bytes(newsize, threads, threads_asked);

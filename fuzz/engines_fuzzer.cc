@@ -11,7 +11,7 @@
 // anchors every 4 bytes or so: its records may seek anywhere, and the
 // patch engine must rebuild the new file from them.
 //
-// Input: byte 0 the mode (kEngines* bits; bits 4-5 choose 1, 2, 3 or 8
+// Input: byte 0 the mode (kEngines* bits; bits 4-5 choose 1, 2, 3 or 9
 // threads), bytes 1-2 where the rest splits into the old and the new file,
 // as for the round-trip target.
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "bsdiff/bounded.h"
 #include "bsdiff/bsdiff.h"
 #include "bsdiff/bspatch.h"
+#include "bsdiff/scan_segments.h"
 #include "fuzz/fuzz_common.h"
 
 namespace {
@@ -151,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bsdiff_options fast;
   bsdiff_default_options(&fast);
-  static const int kThreads[4] = {1, 2, 3, 8};
+  // One thread, the scan in segments on 2 and 3, the ring on the fewest it
+  // runs on.
+  static const int kThreads[4] = {1, 2, 3, kMaxSegmentThreads + 1};
   fast.threads = kThreads[(mode >> 4) & 3];
   if (mode & vorn::fuzz::kEnginesByReference) fast.index_ratio = kBsdiffAtOnce;
   if (mode & vorn::fuzz::kEnginesWide) {
