@@ -564,7 +564,13 @@ TEST(ParallelBz2WriterTest, DestroyedWithoutCloseStopsTheThreads) {
         size_t len = std::min<size_t>(65536, data.size() - off);
         if (w.Write(std::span(data).subspan(off, len), &n)) break;
       }
-      EXPECT_EQ(w.threads_started(), 3);
+      // Where the sink fails, the first block's failure can reach Write
+      // before the third block is handed, and then no third thread starts.
+      if (fail_from == INT32_MAX) {
+        EXPECT_EQ(w.threads_started(), 3);
+      } else {
+        EXPECT_GE(w.threads_started(), 1);
+      }
     }
     if (fail_from == 0) {
       EXPECT_EQ(sink.writes, 1);
