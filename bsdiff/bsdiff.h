@@ -32,9 +32,9 @@
 // once (2^min(18, w - 7) nodes of 16 bytes, w the bit width of oldsize: 1 to 4
 // MiB), then one of where the searches start by their first two bytes, once
 // (2 MiB); the ring of the threads that search ahead, once, at the start of
-// the scan (3.5 MiB), or on two to eight threads in its stead the segments'
+// the scan (3.5 MiB), or on two to six threads in its stead the segments'
 // logs and the other threads' memos (scan_segments_bytes, scan_segments.h:
-// 2 to 7.6 MiB); after it (or in its stead when no other thread
+// 2 to 5.8 MiB); after it (or in its stead when no other thread
 // searches), on new files as long as those the workers search, a memo of the
 // scan's own results, once (192 KiB); the lcp index, once, when the searches
 // begin to compare far more bytes than the scan moves (three blocks, rank, lcp

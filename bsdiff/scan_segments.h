@@ -1,4 +1,4 @@
-// The scan on two to eight threads: the new file cut into segments, each
+// The scan on two to six threads: the new file cut into segments, each
 // scanned on a thread of its own from a guessed start, and the scans joined
 // where they come to stand alike (scan_loop.h, scan_state). The records are
 // those of one scan from the start of the new file, whatever the threads.
@@ -12,7 +12,7 @@
 // The most threads the scan runs in segments on; from one more, workers
 // search ahead of a single scan instead (lookahead.h). The figures behind
 // it are in doc/engine.md.
-constexpr int kMaxSegmentThreads = 8;
+constexpr int kMaxSegmentThreads = 6;
 
 // The length of the segments, for a new file of `newsize` bytes scanned on
 // `threads` threads; shorter when the caller set the number of threads, so
