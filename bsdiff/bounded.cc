@@ -17,19 +17,11 @@ constexpr int64_t kMinWindow = int64_t{64} << 10;
 constexpr int kMinAnchorShift = 8;
 // The anchor table takes at most this part of the budget.
 constexpr uint64_t kTableShare = 8;
-// A chunk of new bytes is this many eighths of a window: each window is
-// sorted for one chunk, so the old bytes sorted come to the new file's
-// non-zero bytes times 8 / kChunkOf8, and the eighth left over is the room
-// the chunk's matches need beyond its own length (a window no longer than
-// its chunk loses the blocks at its edges, a quarter more patch on
-// libmergedlo).
-constexpr int64_t kChunkOf8 = 7;
+// A chunk of new bytes is this part of a window.
+constexpr int64_t kChunkOf4 = 2;
 // Where the window holds the whole old file, a chunk is at least this part
-// of it, and at least kMinWholeChunk: each cut starts the scan afresh, and
-// where it falls within a long stretch matched with many differences, the
-// new alignment it finds may cost dearly (qemu in chunks of an eighth:
-// 1.32 x the patch; windows of blocks with chunks of a half: 1.00 x).
-constexpr int64_t kWholeChunkOf = 4;
+// of it, and at least kMinWholeChunk.
+constexpr int64_t kWholeChunkOf = 8;
 constexpr int64_t kMinWholeChunk = int64_t{1} << 20;
 // A run of zeros this long in a chunk brings the old file's into its
 // window.
@@ -38,9 +30,6 @@ constexpr int64_t kZerosWorth = 4096;
 constexpr int64_t kZeroCut = int64_t{64} << 10;
 // The window holds this many blocks of the old file, wherever they are.
 constexpr int kBlocks = 64;
-// A hole between chosen blocks is filled where it is at most this part of
-// the window.
-constexpr int kHoleOf = 4;
 
 struct anchor {
   uint64_t hash;  // 0: empty slot
@@ -174,18 +163,12 @@ uint64_t table_slot(uint64_t hash, uint64_t mask) {
 }
 
 // The layout's figures for one window and chunk size; `buffered`: the
-// chunk's bytes are read into a buffer of their own; `filter`: room for the
-// exact run's filter of 9-byte strings, which it builds once most of its
-// searches find nothing (in a window of blocks, those of new bytes whose
-// old ones lie elsewhere: without it their searches take twice as long).
+// chunk's bytes are read into a buffer of their own.
 bool layout_fits(int64_t window, int64_t chunk,
                  const struct bsdiff_options* options, uint64_t budget,
-                 bool buffered, bool filter, struct bounded_layout* layout) {
+                 bool buffered, struct bounded_layout* layout) {
   struct bsdiff_need need;
   bsdiff_memory_need(window, chunk, options, &need);
-  // The filter is taken once the scan runs, after the sort has given its
-  // working area back.
-  if (filter) need.peak = std::max(need.sort, need.scan + need.gram_filter);
   const uint64_t hits =
       4 * (static_cast<uint64_t>(chunk) >> layout->anchor_shift) + 64;
   const uint64_t peak = need.peak + static_cast<uint64_t>(window) +
@@ -200,10 +183,10 @@ bool layout_fits(int64_t window, int64_t chunk,
   return true;
 }
 
-// The chunk of new bytes for a window.
+// The chunk of new bytes for a window: half of it.
 int64_t chunk_for(int64_t newsize, int64_t window) {
   return std::min<int64_t>(newsize,
-                           std::max<int64_t>(window * kChunkOf8 / 8, 1));
+                           std::max<int64_t>(window * kChunkOf4 / 4, 1));
 }
 
 // A stretch of the old file that the window holds.
@@ -402,7 +385,6 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
                                   : a.old_pos < b.old_pos;
   });
   int64_t chosen[kBlocks];
-  int64_t strength[kBlocks];  // each chosen block's hits
   int n = 0;
   const auto taken = [&](int64_t id) {
     return std::find(chosen, chosen + n, id) != chosen + n;
@@ -411,67 +393,21 @@ int choose_pieces(hit* hits, uint64_t count, int64_t oldsize, int64_t newsize,
     const int64_t last = std::min((zeros.from + zeros.length - 1) / block,
                                   zeros.from / block + room / 4);
     for (int64_t id = zeros.from / block; id <= last && n < room; id++) {
-      strength[n] = INT64_MAX;
       chosen[n++] = id;
     }
   }
-  int64_t hits_in = 0, blocks_hit = 0;
   for (uint64_t i = 0; i < kinds && n < room; i++) {
-    if (taken(hits[i].old_pos)) continue;
-    hits_in += hits[i].new_pos;
-    blocks_hit++;
-    strength[n] = hits[i].new_pos;
-    chosen[n++] = hits[i].old_pos;
+    if (!taken(hits[i].old_pos)) chosen[n++] = hits[i].old_pos;
   }
   if (kinds == 0 && n < room) {
     const int64_t middle =
         static_cast<int64_t>(static_cast<unsigned __int128>(c0) * blocks /
                              static_cast<uint64_t>(newsize > 0 ? newsize : 1));
     const int64_t id = std::clamp<int64_t>(middle, 0, blocks - 1);
-    if (!taken(id)) {
-      strength[n] = 0;
-      chosen[n++] = id;
-    }
+    if (!taken(id)) chosen[n++] = id;
   }
+  // Neighbours of the chosen blocks, nearest first, the most hit first.
   const int hit_blocks = n;
-  // Holes of a few blocks between blocks hit well, the narrowest first: a
-  // stretch of matches runs on over blocks whose anchors the old file
-  // repeats (and so stand for none), and neighbours of stray hits would
-  // take the room first (qemu in a window of two thirds of it: 1.57 x the
-  // patch). A block of a quarter of the mean hits or fewer (a stray hit,
-  // or the edge of a hole) bounds no hole.
-  {
-    const int64_t strong =
-        std::max<int64_t>(2, blocks_hit > 0 ? hits_in / blocks_hit / 4 : 0);
-    int64_t sorted[kBlocks];
-    int count_strong = 0;
-    for (int i = 0; i < n; i++) {
-      if (strength[i] >= strong) sorted[count_strong++] = chosen[i];
-    }
-    std::sort(sorted, sorted + count_strong);
-    hit holes[kBlocks];  // old_pos: first block, new_pos: blocks
-    int count_holes = 0;
-    for (int i = 1; i < count_strong; i++) {
-      const int64_t width = sorted[i] - sorted[i - 1] - 1;
-      if (width > 0 && width <= room / kHoleOf) {
-        holes[count_holes++] = hit{sorted[i - 1] + 1, width};
-      }
-    }
-    std::sort(holes, holes + count_holes, [](const hit& a, const hit& b) {
-      return a.new_pos != b.new_pos ? a.new_pos < b.new_pos
-                                    : a.old_pos < b.old_pos;
-    });
-    for (int i = 0; i < count_holes && n < room; i++) {
-      const int64_t from = holes[i].old_pos, to = from + holes[i].new_pos;
-      int64_t missing = 0;
-      for (int64_t id = from; id < to; id++) missing += taken(id) ? 0 : 1;
-      if (missing > room - n) continue;
-      for (int64_t id = from; id < to; id++) {
-        if (!taken(id)) chosen[n++] = id;
-      }
-    }
-  }
-  // Neighbours of the blocks hit, nearest first, the most hit first.
   for (int64_t step = 1; n < room && step < blocks; step++) {
     for (int i = 0; i < hit_blocks && n < room; i++) {
       for (const int64_t id : {chosen[i] + step, chosen[i] - step}) {
@@ -507,21 +443,16 @@ bool read_source(const struct bsdiff_source* source, int64_t offset,
 }
 
 // Fills `table` (of mask + 1 slots, cleared) with the old file's anchors
-// (a hash found more than once stands for none: its slot keeps it with a
-// position of -1, as its first place would draw every chunk that has it
-// towards the start of the old file; the table stays at most half full) and
-// finds its longest run of zeros, reading it through `buffer` of `room` bytes
-// where it is not in memory. Returns false when a read failed.
+// (the first of each hash stands for it, and the table stays at most half
+// full) and finds its longest run of zeros, reading it through `buffer` of
+// `room` bytes where it is not in memory. Returns false when a read failed.
 bool scan_old(const struct bsdiff_source* old, int shift, anchor* table,
               uint64_t mask, uint8_t* buffer, int64_t room, zero_run* zeros) {
   uint64_t stored = 0;
   const auto store = [&](int64_t pos, uint64_t hash) {
     if (2 * stored >= mask + 1) return;
     for (uint64_t s = table_slot(hash, mask);; s = (s + 1) & mask) {
-      if (table[s].hash == hash) {
-        table[s].pos = -1;
-        return;
-      }
+      if (table[s].hash == hash) return;
       if (table[s].hash == 0) {
         table[s] = anchor{hash, pos};
         stored++;
@@ -560,7 +491,7 @@ uint64_t find_hits(const uint8_t* chunk, int64_t length, int shift,
     for (uint64_t s = table_slot(hash, mask); table[s].hash != 0;
          s = (s + 1) & mask) {
       if (table[s].hash == hash) {
-        if (table[s].pos >= 0) hits[count++] = hit{table[s].pos, pos};
+        hits[count++] = hit{table[s].pos, pos};
         return;
       }
     }
@@ -694,32 +625,26 @@ int32_t layout_for(int64_t oldsize, int64_t newsize,
   layout->table_entries = entries;
   // One window for every chunk where it fits with chunks long enough to
   // pay (each scan has its own tables to build): the old file is then
-  // sorted once, and the longer the chunks, the fewer the cuts (its room
-  // goes to them, not to the filter: on mariadbd, four scans with the
-  // filter took longer than two without).
+  // sorted once, and the longer the chunks, the fewer the cuts.
   const int64_t least = std::min<int64_t>(
       newsize, std::max<int64_t>({oldsize / kWholeChunkOf, kMinWholeChunk, 1}));
-  if (layout_fits(oldsize, least, options, budget, buffered, /*filter=*/false,
-                  layout)) {
+  if (layout_fits(oldsize, least, options, budget, buffered, layout)) {
     int64_t shortest = least, longest = newsize;
     while (shortest < longest) {
       const int64_t mid = shortest + (longest - shortest + 1) / 2;
-      if (layout_fits(oldsize, mid, options, budget, buffered, /*filter=*/false,
-                      layout)) {
+      if (layout_fits(oldsize, mid, options, budget, buffered, layout)) {
         shortest = mid;
       } else {
         longest = mid - 1;
       }
     }
-    return layout_fits(oldsize, shortest, options, budget, buffered,
-                       /*filter=*/false, layout)
+    return layout_fits(oldsize, shortest, options, budget, buffered, layout)
                ? 0
                : -1;
   }
-  // Else the largest window of blocks, with room for the filter.
   const auto fits = [&](int64_t window) {
     return layout_fits(window, chunk_for(newsize, window), options, budget,
-                       buffered, /*filter=*/true, layout);
+                       buffered, layout);
   };
   int64_t lo = std::min(oldsize, kMinWindow), hi = oldsize;
   if (!fits(lo)) return -1;

@@ -5,9 +5,8 @@
 // The method is a mix of two published ones: content-defined anchors (a
 // rolling gear hash over the last 64 bytes, an anchor wherever its top bits
 // are zero, as in content-defined chunking) stand for the old file in a
-// table of one entry per anchor (an anchor the old file has more than once
-// stands for none), and the new file is cut into chunks of seven eighths
-// of a window, each diffed by the exact engine against a window made of
+// table of one entry per anchor, and the new file is cut into chunks of
+// half a window, each diffed by the exact engine against a window made of
 // the blocks of the old file (a 64th of the window each) where the most of
 // the chunk's anchors point, and of the blocks next to those (windows in
 // the manner of xdelta, filled by block hashes in the manner of rsync).
@@ -41,10 +40,9 @@ struct bounded_layout {
   uint64_t hits;           // anchors kept per chunk, at most
   // What the run takes through the stream at its peak: the exact run of
   // one window and chunk (as bsdiff_memory_need gives it, without the lcp
-  // index, which it builds only where the allocator gives it, and with the
-  // filter where the window is not the whole old file), the window's buffer,
-  // the chunk's buffer where the new file is read in pieces, the anchor table
-  // and the chunk's anchors.
+  // index and the filter, which it builds only where the allocator gives
+  // them), the window's buffer, the chunk's buffer where the new file is
+  // read in pieces, the anchor table and the chunk's anchors.
   uint64_t peak;
 };
 
@@ -62,7 +60,7 @@ struct bsdiff_source {
 
 // Fills `layout`, for a new file in memory, with the largest window whose
 // peak stays within `budget`; where a window of the whole old file fits
-// with chunks of at least a quarter of it (and a MiB), that one, with the
+// with chunks of at least an eighth of it (and a MiB), that one, with the
 // longest chunk.
 // Returns 0, or -1 when not even the smallest window fits.
 int32_t bounded_layout_for(int64_t oldsize, int64_t newsize,

@@ -98,48 +98,6 @@ void ImagePair(size_t pieces, size_t piece, uint64_t seed, Bytes* old,
   for (const Bytes& p : parts) nw->insert(nw->end(), p.begin(), p.end());
 }
 
-// A binary-like pair: the new file is the old one in place, every byte in
-// 331 changed, and each piece of the old file starts with one of 16
-// headers, a quarter of it (as code repeats its prologues and padding).
-// A header's anchors are all over the old file and say nothing of where a
-// chunk's bytes are; where each stood for its first place, they would draw
-// every chunk's window to the first 16 pieces.
-void HeaderPair(size_t pieces, size_t piece, uint64_t seed, Bytes* old,
-                Bytes* nw) {
-  std::mt19937_64 rng(seed);
-  std::vector<Bytes> headers;
-  for (int i = 0; i < 16; i++) headers.push_back(Random(piece / 4, rng));
-  old->clear();
-  for (size_t i = 0; i < pieces; i++) {
-    const Bytes& header = headers[i % headers.size()];
-    const Bytes body = Random(piece - header.size(), rng, 40);
-    old->insert(old->end(), header.begin(), header.end());
-    old->insert(old->end(), body.begin(), body.end());
-  }
-  *nw = *old;
-  for (size_t j = 0; j < nw->size(); j += 331) (*nw)[j] ^= 1;
-}
-
-// A pair of one stretch in place, every byte in 331 changed, with 512
-// bytes from the old file's second half every 32 KiB of the first (stray
-// anchors), and a 32nd of it, near its start, that the old file has again
-// at its end: that part's anchors stand for nothing, a hole among the
-// blocks its chunk's anchors hit.
-void HolePair(size_t pieces, size_t piece, uint64_t seed, Bytes* old,
-              Bytes* nw) {
-  std::mt19937_64 rng(seed);
-  const size_t n = pieces * piece;
-  *old = Random(n, rng);
-  *nw = *old;
-  old->insert(old->end(), old->begin() + n / 16,
-              old->begin() + n / 16 + n / 32);
-  for (size_t j = 0; j < n; j += 331) (*nw)[j] ^= 1;
-  for (size_t at = 4096; at + 512 < n / 2; at += 32768) {
-    const size_t from = n / 2 + rng() % (n / 2 - 512);
-    std::copy(old->begin() + from, old->begin() + from + 512, nw->begin() + at);
-  }
-}
-
 // On a table of pairs and budgets far below the exact engine's need, the
 // bounded run stays within its budget, writes add sections inside the old
 // file only, and its records rebuild the new file.
@@ -150,7 +108,6 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
     int threads;
     uint64_t budget;
     int copy_share;  // copy bytes at most 1 / copy_share of the new file
-    void (*pair)(size_t, size_t, uint64_t, Bytes*, Bytes*) = ImagePair;
   };
   const Case cases[] = {
       {"two windows", 8, 40000, 1, 1000000, 4},
@@ -160,17 +117,11 @@ TEST(BoundedTest, PatchesRebuildWithinTheBudget) {
       {"a window of most, new in chunks", 4, 40000, 1, 900000, 4},
       {"threads searching ahead", 10, 200000, 4, 8 << 20, 4},
       {"image of 6 MiB, parallel sort", 48, 128 << 10, 8, 24 << 20, 4},
-      // Every chunk meets the headers' anchors: they must not draw its
-      // window to the old file's start, where their first places are.
-      {"repeated headers", 64, 16 << 10, 1, 2 << 20, 50, HeaderPair},
-      // The hole's blocks, not the strays' neighbours nor the holes between
-      // strays, fill the room the hits leave.
-      {"a hole among the blocks hit", 64, 16 << 10, 1, 2 << 20, 200, HolePair},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes old, nw;
-    c.pair(c.pieces, c.piece, c.pieces, &old, &nw);
+    ImagePair(c.pieces, c.piece, c.pieces, &old, &nw);
     bsdiff_options options;
     bsdiff_default_options(&options);
     options.threads = c.threads;
