@@ -115,6 +115,20 @@ int64_t last_offset(const struct segment& seg) {
   return seg.log[seg.count - 1].close ? at.pos - at.scan : at.lastoffset;
 }
 
+// The entry of a close in a log: only where it closes counts, not what,
+// for the record is measured from its true start when written; the scan
+// goes on as if it had written it.
+inline struct log_entry logged_close(struct scan_state* st, int64_t scan,
+                                     int64_t pos) {
+  st->lastscan = st->lastpos = 0;
+  st->lastoffset = pos - scan;
+  struct checkpoint at = {};
+  at.scan = scan;
+  at.len = st->len;
+  at.pos = pos;
+  return {at, true};
+}
+
 // Keeps the checkpoints of a segment's scan and the positions where it
 // closes records, up to the first checkpoint past the segment's end or
 // until the log is one entry short of full. On the caller's thread it also
@@ -152,15 +166,7 @@ struct log_sink {
   }
   int32_t close(const struct bsdiff_request&, struct scan_state* st,
                 int64_t scan, int64_t pos) const {
-    // Only where it closes counts, not what: the record is measured from
-    // its true start when written.
-    st->lastscan = st->lastpos = 0;
-    st->lastoffset = pos - scan;
-    struct checkpoint at = {};
-    at.scan = scan;
-    at.len = st->len;
-    at.pos = pos;
-    seg->log[seg->count++] = {at, true};
+    seg->log[seg->count++] = logged_close(st, scan, pos);
     seg->closes = true;
     return seg->count >= kLogEntries - 1 ? 1 : 0;
   }
@@ -242,13 +248,7 @@ struct bridge_sink {
   }
   int32_t close(const struct bsdiff_request&, struct scan_state* st,
                 int64_t scan, int64_t pos) {
-    st->lastscan = st->lastpos = 0;
-    st->lastoffset = pos - scan;
-    struct checkpoint at = {};
-    at.scan = scan;
-    at.len = st->len;
-    at.pos = pos;
-    log[count++] = {at, true};
+    log[count++] = logged_close(st, scan, pos);
     closes = true;
     return count >= kLogEntries - 1 ? 1 : 0;
   }
